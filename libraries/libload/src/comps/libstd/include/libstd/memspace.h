@@ -18,7 +18,10 @@ using Lib_Memspace = Lib_MemspaceRecord*;
 using Lib_AllocFunc = Pointer (*)(Pointer allocData, UInt size);
 using Lib_FreeFunc = void (*)(Pointer allocData, Pointer block);
 
-// Filled by memspGetInfo. pools is indexed by small-block size in bytes.
+// Filled by memspGetInfo. pools is indexed by small-block size in bytes: 60 slots on the device
+// (sizes 4 to 56 in steps of 4), 15 words' worth on any host; only multiples of the word that have
+// at least one segment are set.
+constexpr int kMemspPoolSlots = 15 * static_cast<int>(kLibWord);
 struct Lib_MemspacePoolInfo {
   Int segments;
   Int freeBlocks;
@@ -31,7 +34,7 @@ struct Lib_MemspaceInfo {
   Int freeSpace;
   Int largestFree;
   Int freeBlocks;
-  Lib_MemspacePoolInfo pools[60];
+  Lib_MemspacePoolInfo pools[kMemspPoolSlots];
 };
 
 extern Lib_Memspace memspSystemSpace;
