@@ -4,19 +4,25 @@
 // Both are built and torn down in every round: the mapping's entries come from a memory space that
 // is kept for the whole run, the map's nodes from malloc. The keys are the addresses of 16-byte
 // records, defined in address order (argument 0: records made and registered one after the other,
-// as the loader does) or in a shuffled order (argument 1). Shuffled keys are the hard case for the
-// mapping: a table releases its entries bucket by bucket, so the next round takes them back from
-// the small-block list in hash order, scattered over memory, while malloc coalesces the freed nodes
-// and hands them out in address order again.
+// as the loader does) or in a shuffled order (argument 1). Rounds after the first are the hard case
+// for the mapping: a table releases its entries bucket by bucket, so the next round takes them back
+// from the small-block list in hash order, and round after round they scatter over memory (at once
+// for shuffled keys), while malloc coalesces the freed nodes and hands them out in order again.
 //
 // Every iteration runs both, back to back and in alternating order, and times both, so that the
 // ratio compares them under the same machine load. Counters: mapping_ms and unordered_ms per round,
-// and ratio = unordered_map time / mapping time (above 1: the mapping is faster).
+// and ratio = unordered_map time / mapping time (above 1: the mapping is faster), also printed as
+// one "ratio ..." line per case for bench/run.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -93,6 +99,44 @@ void DefineApply(benchmark::State& state) {
 
 BENCHMARK(DefineApply)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+
+// Prints the usual table, then one line per case in the form bench/run collects:
+//   ratio <figure> vs <baseline>: speed <ratio>x (goal >= 1.50x) met
+// taken from the case's ratio counter (its median when the run is repeated).
+class RatioLines : public benchmark::ConsoleReporter {
+ public:
+  // Colour only on a terminal: the lines must start with "ratio" when collected from a file.
+  RatioLines() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto counter = run.counters.find("ratio");
+      if (counter == run.counters.end()) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || (run.run_type == Run::RT_Iteration && !ratios_.count(run.run_name.str())))
+        ratios_[run.run_name.str()] = counter->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, speed] : ratios_)
+      std::printf("ratio mapping %s vs unordered_map %s: speed %.2fx (goal >= %.2fx) %s\n", name.c_str(), name.c_str(), speed,
+                  kGoal, speed >= kGoal ? "met" : "NOT MET");
+  }
+
+ private:
+  static constexpr double kGoal = 1.5;
+  std::map<std::string, double> ratios_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioLines reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

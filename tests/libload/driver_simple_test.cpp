@@ -183,7 +183,8 @@ TEST(SimpleDriver, FullImageLayout) {
   for (const Placement& p : placements) {
     SCOPED_TRACE(p.group);
     EXPECT_EQ(object->groupPosition[p.group], p.position);
-    EXPECT_EQ(object->groupImageOffset[p.group], std::int32_t(p.position - kBase));
+    // The (empty) uncached groups are not part of a full image.
+    EXPECT_EQ(object->groupImageOffset[p.group], p.group & 0x100 ? -1 : std::int32_t(p.position - kBase));
   }
   for (int g = 0; g < kNrOfGroups; ++g) ASSERT_EQ(object->groupAddress[g], object->groupPosition[g]) << g;
   EXPECT_EQ(object->groupImageOffset[0x218], -1);  // a group this driver does not lay out
@@ -366,6 +367,7 @@ TEST(SimpleDriver, ImageHoldsEverySectionWhereTheLayoutSays) {
         {{.name = ".bss", .lifetime = objb::Perm, .has_data = 0, .size = 0x10}},
         {{.name = ".ldata", .lifetime = objb::Perm, .caching = objb::CacheLocked, .contents = pattern(4, 0xA0)}},
         {{.name = ".udata", .lifetime = objb::Perm, .caching = objb::Uncached, .contents = pattern(4, 0xB0)}},
+        {{.name = ".uempty", .lifetime = objb::Perm, .caching = objb::Uncached}},
     };
     for (const auto& s : sections)
       if (packed || s.section.name != ".udata") o.addSection(s.section);
@@ -383,8 +385,8 @@ TEST(SimpleDriver, ImageHoldsEverySectionWhereTheLayoutSays) {
       SCOPED_TRACE(s.section.name);
       const SectionPlace place = placeOf(object.get(), s.section.name.c_str());
       const std::int32_t groupOffset = object->groupImageOffset[place.group];
-      if (packed && s.section.name == ".bss") {
-        EXPECT_EQ(groupOffset, -1);  // the boot code clears it
+      if ((packed && s.section.name == ".bss") || (!packed && s.section.name == ".uempty")) {
+        EXPECT_EQ(groupOffset, -1);  // the boot code clears it; a full image has no uncached part
         continue;
       }
       ASSERT_NE(groupOffset, -1);

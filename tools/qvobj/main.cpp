@@ -12,13 +12,16 @@ namespace {
 const qvobj::Command kCommands[] = {
     {"yaml2obj", "IN.yaml -o OUT", "build an object file from a YAML description", qvobj::yaml2obj},
     {"obj2yaml", "FILE", "describe an object file in YAML on standard output", qvobj::obj2yaml},
+    {"dump", "FILE", "print an object file's header, sections, symbols and records", qvobj::dump},
+    {"image", "[OPTIONS] -o OUT FILE", "relocate an executable and write its load image", qvobj::image},
+    {"sym", "[OPTIONS] FILE NAME|0xADDR", "look a symbol of the relocated executable up", qvobj::sym},
 };
 
 void usage(std::FILE* out) {
   std::fprintf(out, "usage: qvobj COMMAND ARGUMENTS...\n\ncommands:\n");
   for (const qvobj::Command& c : kCommands) {
     std::string call = std::string(c.name) + " " + c.arguments;
-    std::fprintf(out, "  %-28s %s\n", call.c_str(), c.summary);
+    std::fprintf(out, "  %-30s %s\n", call.c_str(), c.summary);
   }
 }
 

@@ -29,5 +29,8 @@ struct Command {
 
 int yaml2obj(std::span<const std::string> args);
 int obj2yaml(std::span<const std::string> args);
+int dump(std::span<const std::string> args);
+int image(std::span<const std::string> args);
+int sym(std::span<const std::string> args);
 
 }  // namespace qvobj

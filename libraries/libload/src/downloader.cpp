@@ -130,7 +130,10 @@ void count_SGsizes(ObjRepr_Section* section, Pointer data) {
   if (placedEarlier(object, section)) return;
   const int g = object->driver->sectiongroup(object->driver, object, section);
   const std::uint32_t a = alignmentOf(section);
-  object->groupSize[g] = roundUp(object->groupSize[g], a) + section->size.get();
+  // Sizes of a damaged file could wrap a group past 4 GiB: such a layout is refused, not wrapped.
+  const std::uint64_t size = std::uint64_t{roundUp(object->groupSize[g], a)} + section->size.get();
+  if (size > 0xFFFFFFFFu || roundUp(object->groupSize[g], a) < object->groupSize[g]) repReport(LdLibMsg_InvalidModule);
+  object->groupSize[g] = static_cast<std::uint32_t>(size);
   object->groupAlignment[g] = LCM(object->groupAlignment[g], a);
 }
 

@@ -5,10 +5,10 @@
 // and its data (0x7), every address tagged with 0x80000000. Virtually, groups with attribute bits 0
 // and 1 stay in the unmapped segments (cached 0x8..., or uncached 0xA... for uncached ones); the
 // others get mapped addresses, the kernel's (0xC...) for attribute 0 alone and the user's
-// otherwise. A mapped group keeps the offset of its physical address within a window a little
-// larger than itself (vmpos), so that the boot code can map it with the few large pages that
-// cover it. A packed load image carries the boot code, its data and the groups with data, and ends
-// in an unpack table through which the boot code moves every other group into place.
+// otherwise. A mapped group keeps the offset of its physical address within a window of two to four
+// times its size (vmpos), so that the boot code can map it with the few large pages that cover it.
+// A packed load image carries the boot code, its data and the groups with data, and ends in an
+// unpack table through which the boot code moves those groups into place and clears the others.
 //
 // Choices this driver makes where the layout rules leave them open:
 // - The groups that the boot code does not move must lie in the image at the same distance from the

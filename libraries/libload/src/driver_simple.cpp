@@ -12,7 +12,8 @@
 //   code, boot code that is not cached code with data) would be neither placed nor copied. Such an
 //   object is refused when it is loaded: realign returns 20 ("cannot find a download driver for
 //   this object") with a report naming the section. Sections of size 0 carry nothing and are let
-//   through; their groups are not part of the image (image offset -1).
+//   through; their groups are not part of the image (image offset -1), and neither are the (empty)
+//   uncached groups of a full image.
 // - cachingMode 1 keeps the caches on without locking sections: "__do_section_lock" is 0 and
 //   "__cacheable_limit" is the stack start, as under mode 2. Any other mode than 0, 1 and 2 is a
 //   caller's mistake: 1 ("unexpected error") with a report naming the mode, before anything is
@@ -54,8 +55,8 @@ enum : int {
 };
 
 // The groups laid out upward from the base, in their order.
-constexpr int kUpward[] = {kBootCode, kCode,  kShuffledCode, kData, kZeroedData, kLockedCode, kShuffledLockedCode,
-                           kLockedData, kLockedZeroedData};
+constexpr int kUpward[] = {kBootCode,   kCode,          kShuffledCode, kData, kZeroedData,
+                           kLockedCode, kShuffledLockedCode, kLockedData, kLockedZeroedData};
 // The groups of a packed image that the boot code leaves where the host wrote them.
 constexpr int kInPlaceWhenPacked[] = {kBootCode, kCode, kShuffledCode, kData};
 
@@ -133,7 +134,6 @@ int SIMPL_sectiongroup(const QVDwnLdDriver*, QVDwnLdr_Object* object, const ObjR
 QVDwnLdr_Status SIMPL_realign(const QVDwnLdDriver*, QVDwnLdr_Object* object) {
   const std::uint32_t* s = object->groupSize;
   std::uint32_t* a = object->groupAlignment;
-  // Locked text is locked in whole cache ways; the locked data behind it in whole cache lines.
   if (s[kLockedCode] != 0 || s[kShuffledLockedCode] != 0) {
     a[kLockedCode] = LCM(a[kLockedCode], kLockedTextAlignment);
     a[kLockedData] = LCM(a[kLockedData], kLockedDataMinimum);
@@ -210,8 +210,8 @@ QVDwnLdr_Status SIMPL_map_memory_image(const QVDwnLdDriver*, QVDwnLdr_Object* ob
   const std::uint32_t text = s[kShuffledCode] > s[kCode] ? s[kShuffledCode] : s[kCode];
   const std::uint32_t lockedText = s[kShuffledLockedCode] > s[kLockedCode] ? s[kShuffledLockedCode] : s[kLockedCode];
 
-  // Mode 0: sections locked, nothing cacheable. Mode 2: locked, cacheable up to the stack. Mode 1:
-  // cacheable up to the stack, nothing locked.
+  // Modes 0 and 2 lock the sections, with the cacheable limit at the base or at the stack; mode 1
+  // locks nothing and keeps the limit of mode 2.
   const std::uint32_t lock = cachingMode == 1 ? 0 : 1;
   const std::uint32_t limit = cachingMode == 0 ? base : stack32;
 
@@ -251,10 +251,10 @@ QVDwnLdr_Status SIMPL_map_memory_image(const QVDwnLdDriver*, QVDwnLdr_Object* ob
   if (static_cast<std::int64_t>(heap) >= stack) return QVDwnLdr_SdramTooSmall;
 
   // Groups the driver does not lay out hold no bytes (realign refused them) and are not in the image.
+  // Nor are the uncached groups of a full image, which are empty (get_image_size refuses others).
   for (int g = 0; g < kNrOfGroups; ++g) I[g] = -1;
   if (!object->doUnpack) {
-    for (int g = 0; g < kNrOfGroups; ++g)
-      if (laidOut(g)) I[g] = static_cast<std::int32_t>(A[g] - base);
+    for (int g : kUpward) I[g] = static_cast<std::int32_t>(A[g] - base);
   } else {
     // The groups in place first, then those that the boot code moves, without gaps.
     std::uint64_t offset = 0;
@@ -271,7 +271,8 @@ QVDwnLdr_Status SIMPL_map_memory_image(const QVDwnLdDriver*, QVDwnLdr_Object* ob
 
   dwnld::resolveSymbol(object, "___Rlt_ibase", base + static_cast<std::uint32_t>(I[kLockedCode]));
   dwnld::resolveSymbol(object, "___Rld_ibase", base + static_cast<std::uint32_t>(I[kLockedData]));
-  dwnld::resolveSymbol(object, "___Rud_ibase", base + static_cast<std::uint32_t>(I[kUncachedData]));
+  dwnld::resolveSymbol(object, "___Rud_ibase",
+                       object->doUnpack ? base + static_cast<std::uint32_t>(I[kUncachedData]) : A[kUncachedData]);
   return QVDwnLdr_OK;
 }
 

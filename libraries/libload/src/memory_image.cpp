@@ -30,6 +30,7 @@ void copy_section_image(ObjRepr_Section* section, Pointer data) {
   if (object->groupImageOffset[g] == -1) return;
   const std::uint32_t at = roundUp(copy->position[g], alignmentOf(section));
   copy->position[g] = at + section->size.get();
+  if (section->size.get() == 0) return;  // nothing to copy, wherever it would go
   const std::uint64_t offset = std::uint64_t{static_cast<std::uint32_t>(object->groupImageOffset[g])} + at;
   if (!insideImage(offset, section->size.get(), copy->imageSize)) repReport(LdLibMsg_InvalidModule);
   std::uint8_t* destination = copy->image + offset;
@@ -62,7 +63,7 @@ QVDwnLdr_Status memoryImage(QVDwnLdr_Object* object, std::uint8_t* image) {
 
   const int variant = static_cast<int>(object->flat->header->machine.get() & 0xFF00);
   for (int g = 0; g < kNrOfGroups; ++g) {
-    if (!(g & 0x200) || object->groupImageOffset[g] == -1) continue;
+    if (!(g & 0x200) || object->groupImageOffset[g] == -1 || object->groupSize[g] == 0) continue;
     const std::uint32_t offset = static_cast<std::uint32_t>(object->groupImageOffset[g]);
     if (!insideImage(offset, object->groupSize[g], size)) repReport(LdLibMsg_InvalidModule);
     SHFL_shuffle(image + offset, image + offset, object->groupSize[g], variant);

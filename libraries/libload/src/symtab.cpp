@@ -9,8 +9,9 @@
 // Choices made here where the rules leave them open:
 // - A traversal order other than 0 (by address) and 1 (by name) calls nothing and gives 1
 //   ("unexpected error") with a report naming the order.
-// - With a single entry, an address below its value encloses nothing (9), as it does with more
-//   entries: a symbol never encloses an address below itself.
+// - A table of exactly one entry answers every address with that entry, as the address lookup
+//   has always done (an address below the first value otherwise encloses nothing).
+// - A symbol type byte out of range fails the same assertion as a common symbol.
 #include "libload/symtab.h"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ SymtabSearch* create_symbtab(QVDwnLdr_Object* object, Lib_Memspace tableSpace) {
           entry.type = 2;
           entry.sectionName = symbol.section.ptr()->name.ptr();
           break;
-        default:  // common symbols are allocated by linking: a relocated object has none
+        default:  // common symbols are given places by linking: an executable has none
           LIB_ASSERT(false, "False");
       }
     }
@@ -184,7 +185,9 @@ const SymtabEntry* SymtabSearch_get_from_name(const SymtabSearch* search, const 
 
 const SymtabEntry* SymtabSearch_get_from_address(const SymtabSearch* search, std::uint32_t address) {
   const std::uint32_t count = search->nrofByAddress;
-  if (count == 0 || address < search->byAddress[0]->value) return nullptr;
+  if (count == 0) return nullptr;
+  if (count == 1) return search->byAddress[0];
+  if (address < search->byAddress[0]->value) return nullptr;
   if (address >= search->byAddress[count - 1]->value) return search->byAddress[count - 1];
   // Here count >= 2 and the address lies below the last value: one of the first count - 1
   // positions encloses it, and each of them has a next one to compare with.

@@ -98,3 +98,17 @@ QVDwnLdr_Status QVDwnLdr_traverse_sections(QVDwnLdr_Object* object,
                                            void (*function)(QVDwnLdr_SectionInfo* info, void* data), void* data);
 QVDwnLdr_Status QVDwnLdr_get_endian(QVDwnLdr_Object* object, Endian* endian);
 QVDwnLdr_Status QVDwnLdr_get_arch(QVDwnLdr_Object* object, std::uint32_t* arch);
+
+// The placement of one section group (0 .. QVDwnLdr_NrOfGroups - 1) as the download driver laid it
+// out: meaningful after relocation, before it only size and alignment are. A group number out of
+// range gives 7 and leaves info untouched. Like the byte-order query it leaves a pending fatal
+// report in place.
+constexpr std::uint32_t QVDwnLdr_NrOfGroups = 1024;
+struct QVDwnLdr_GroupInfo {
+  std::uint32_t size;        // bytes the group's sections need
+  std::uint32_t alignment;   // least common multiple of its sections' alignments (after realign)
+  std::uint32_t position;    // physical address in the coprocessor's memory
+  std::uint32_t address;     // run-time address as the executable sees it
+  std::int32_t imageOffset;  // offset in the load image, -1 when the group is not in it
+};
+QVDwnLdr_Status QVDwnLdr_get_group(QVDwnLdr_Object* object, std::uint32_t group, QVDwnLdr_GroupInfo* info);

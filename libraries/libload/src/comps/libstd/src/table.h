@@ -155,16 +155,17 @@ void traverse(const Lib_TableRecord* table, Visit&& visit) {
   }
 }
 
-// Releases every entry, one block chain per bucket; the bucket array stays.
+// Releases every entry; the bucket array stays.
 template <typename Entry>
 void emptyTable(Lib_TableRecord* table) {
+  // The entries go back as one block chain in insertion order, so that the entries of the next
+  // filling are handed out in that order again and stay next to each other in memory (released
+  // bucket by bucket, they would come back in hash order, scattered).
+  auto* first = static_cast<Entry*>(table->first);
+  for (Entry* entry = first; entry != nullptr; entry = entry->orderNext) entry->chain = entry->orderNext;
+  if (first != nullptr) memspFastListFree(first, static_cast<Int>(sizeof(Entry)));
   UInt n = bucketCount(table);
-  for (UInt i = 0; i < n; ++i) {
-    if (table->buckets[i] != nullptr) {
-      memspFastListFree(table->buckets[i], static_cast<Int>(sizeof(Entry)));
-      table->buckets[i] = nullptr;
-    }
-  }
+  for (UInt i = 0; i < n; ++i) table->buckets[i] = nullptr;
   table->first = nullptr;
   table->last = nullptr;
   table->count = 0;
