@@ -44,6 +44,8 @@ inline int runWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
   benchmark::Initialize(&argc, argv);
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  std::printf("\n");
   for (const Ratio& ratio : ratios) {
     auto figure = reporter.times().find(ratio.figure);
     auto baseline = reporter.times().find(ratio.baseline);
