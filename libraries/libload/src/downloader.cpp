@@ -59,10 +59,11 @@ ObjRepr_Symbol* get_download_symbol(QVDwnLdr_Object* object, const char* name) {
 
 // A patch may only touch bytes of its section's contents: the section must have been read, and every
 // byte the scatter (or plain word) writes must lie inside it.
-void requirePatchInside(const QVDwnLdr_Object* object, const ObjRepr_Section* section, std::uint32_t location,
+// (The callback runs while the object is being opened, too: the reader is the one passed in.)
+void requirePatchInside(const FlatObject* flat, const ObjRepr_Section* section, std::uint32_t location,
                         const ObjRepr_Scatter* scatter) {
   if (!section || !(section->flags.get() & SECT_HAS_DATA) || section->lifetime >= kNrOfLifetimes ||
-      object->flat->lifetime_state[section->lifetime] == LifetimeNotRead)
+      flat->lifetime_state[section->lifetime] == LifetimeNotRead)
     repReport(LdLibMsg_InvalidModule);
   const std::int64_t offset = static_cast<std::int32_t>(location - section->data.get());
   const QVScatter_Extent extent = QVScatter_extent(scatter);
@@ -96,25 +97,25 @@ void section_relocate(FlatObject* flat, ObjRepr_Section* section, Pointer data) 
   switch (section->system_id) {
     case Sym_Ref:
       eachRecord<ObjRepr_Symbol_Reference>(section, [&](ObjRepr_Symbol_Reference& r) {
-        requirePatchInside(object, r.section.ptr(), r.location.get(), r.scatter.ptr());
+        requirePatchInside(flat, r.section.ptr(), r.location.get(), r.scatter.ptr());
         if (!QVRelocate_symbol_ref(&r)) noteUnresolved(object, r.symbol.ptr()->name.ptr());
       });
       break;
     case Mrkr_Ref:
       eachRecord<ObjRepr_Marker_Reference>(section, [&](ObjRepr_Marker_Reference& r) {
-        requirePatchInside(object, r.section.ptr(), r.location.get(), r.scatter.ptr());
+        requirePatchInside(flat, r.section.ptr(), r.location.get(), r.scatter.ptr());
         QVRelocate_marker_ref(&r);
       });
       break;
     case FromDef_Ref:
       eachRecord<ObjRepr_FromDefault_Reference>(section, [&](ObjRepr_FromDefault_Reference& r) {
-        requirePatchInside(object, defaultSection, r.location.get(), r.scatter.ptr());
+        requirePatchInside(flat, defaultSection, r.location.get(), r.scatter.ptr());
         QVRelocate_fromdefault_marker_ref(&r, defaultSection);
       });
       break;
     case DefDef_Ref:
       eachRecord<ObjRepr_DefaultToDefault_Reference>(section, [&](ObjRepr_DefaultToDefault_Reference& r) {
-        requirePatchInside(object, defaultSection, r.location.get(), r.scatter.ptr());
+        requirePatchInside(flat, defaultSection, r.location.get(), r.scatter.ptr());
         QVRelocate_defaulttodefault_marker_ref(&r, defaultSection);
       });
       break;
