@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -296,12 +297,16 @@ class SelfTest {
   }
 
   // ---- Stream sockets (38-42, 44-46, 51-53, 55, 57) ----
-  // A host socket address as the host lays it out: the unbound address of a new socket.
-  std::uint32_t socketName(std::uint32_t handle, std::uint32_t address, const char* what) {
+  // The host's socket address of a socket (its layout, as the host lays it out). The length
+  // location is a host word too; before the host's byte order is known it holds 0x00010100, which
+  // reads the same in both orders, with an area that large.
+  std::uint32_t socketName(std::uint32_t handle, const char* what) {
+    const std::uint32_t probe = 0x00010100;
+    const std::uint32_t address = area(orderKnown_ ? 16 : probe);
     const std::uint32_t length = area(4);
-    putHostWord(length, 16);
+    putHostWord(length, orderKnown_ ? 16 : probe);
     const Reply r = call(code::kGetsockname, {0, handle, address, length});
-    // The family word (2) is the host's 16-bit value as it lies: it tells the host's byte order.
+    // The family (2) is the host's 16-bit value as it lies: it tells the host's byte order.
     if (r.result == 0 && !orderKnown_) {
       hostSame_ = half(address) == kAfInet;
       orderKnown_ = true;
@@ -310,12 +315,16 @@ class SelfTest {
     return address;
   }
 
+  // Checks that cannot be made because an earlier step failed.
+  void notReached(std::initializer_list<std::uint32_t> codes) {
+    for (std::uint32_t c : codes) check(c, "not reached", false, "an earlier step failed");
+  }
+
   void streamSockets() {
     const Reply listening = call(code::kSocket, {0, kAfInet, kSockStream, 0});
     check(code::kSocket, "socket (stream)", listening.status == 1 && listening.result >= 0, seen(listening));
     const std::uint32_t s = static_cast<std::uint32_t>(listening.result);
-    const std::uint32_t address = area(16);
-    socketName(s, address, "getsockname of a new socket");
+    std::uint32_t address = socketName(s, "getsockname of a new socket");
 
     const std::uint32_t one = area(4);
     putHostWord(one, 1);
@@ -329,7 +338,7 @@ class SelfTest {
 
     expect(code::kBind, "bind to any port", call(code::kBind, {0, s, address, 16}), 0, 0);
     expect(code::kListen, "listen", call(code::kListen, {0, s, 4}), 0, 0);
-    socketName(s, address, "getsockname of the bound socket");
+    address = socketName(s, "getsockname of the bound socket");
     const std::uint8_t* bound = rt_.at(address, 8);
     const std::uint8_t port[2] = {bound[2], bound[3]};  // network order, as the host laid it out
 
@@ -343,17 +352,33 @@ class SelfTest {
     p[2] = hostSame_ ? port[0] : port[1];
     p[3] = hostSame_ ? port[1] : port[0];
     p[4] = 127, p[5] = 0, p[6] = 0, p[7] = 1;
-    expect(code::kConnect, "connect to the listening socket", call(code::kConnect, {0, c, peer, 16}), 0, 0);
-    const std::uint32_t from = area(16);
-    const Reply accepted = call(code::kAccept, {0, s, from, 16});
-    check(code::kAccept, "accept", accepted.status == 1 && accepted.result >= 0 && accepted.arguments[3] == 16,
-          seen(accepted));
-    const std::uint32_t a = static_cast<std::uint32_t>(accepted.result);
+    const Reply connected = call(code::kConnect, {0, c, peer, 16});
+    expect(code::kConnect, "connect to the listening socket", connected, 0, 0);
+    if (connected.result == 0) {
+      const std::uint32_t from = area(16);
+      const Reply accepted = call(code::kAccept, {0, s, from, 16});
+      check(code::kAccept, "accept", accepted.status == 1 && accepted.result >= 0 && accepted.arguments[3] == 16,
+            seen(accepted));
+      const std::uint32_t a = static_cast<std::uint32_t>(accepted.result);
+      if (accepted.result >= 0) {
+        connection(a, c);
+        expect(code::kCloseSocket, "close socket", call(code::kCloseSocket, {0, a}), 0, 0);
+      } else {
+        notReached({code::kSend, code::kSelect, code::kIoctl, code::kRecv});
+      }
+    } else {
+      notReached({code::kAccept, code::kSend, code::kSelect, code::kIoctl, code::kRecv});  // accept would wait
+    }
+    for (std::uint32_t h : {c, s}) expect(code::kCloseSocket, "close socket", call(code::kCloseSocket, {0, h}), 0, 0);
+    expect(code::kCloseSocket, "close of a closed socket", call(code::kCloseSocket, {0, s}), -1, kEBADF);
+  }
 
+  // Data from the connecting socket c to the accepted socket a.
+  void connection(std::uint32_t a, std::uint32_t c) {
     const std::uint32_t ping = rt_.storeBytes({reinterpret_cast<const std::uint8_t*>("ping"), 4});
     expect(code::kSend, "send", call(code::kSend, {0, c, ping, 4, 0}), 4, 0);
 
-    // One set with the accepted socket: the count word as the host lies it, the bitmap converted.
+    // One set with the accepted socket: the count word as the host lays it out, the bitmap converted.
     const std::uint32_t words = a / 32 + 1;
     const std::uint32_t readSet = area(kFdSetSize);
     putHostWord(readSet, words);
@@ -374,9 +399,6 @@ class SelfTest {
     const std::uint32_t buffer = area(16);
     const Reply received = call(code::kRecv, {0, a, buffer, 16, 0});
     check(code::kRecv, "recv", received.result == 4 && std::memcmp(rt_.at(buffer, 4), "ping", 4) == 0, seen(received));
-
-    for (std::uint32_t h : {a, c, s}) expect(code::kCloseSocket, "close socket", call(code::kCloseSocket, {0, h}), 0, 0);
-    expect(code::kCloseSocket, "close of a closed socket", call(code::kCloseSocket, {0, s}), -1, kEBADF);
   }
 
   // ---- Datagram sockets (54, 56) ----
@@ -384,25 +406,31 @@ class SelfTest {
     const Reply opened = call(code::kSocket, {0, kAfInet, kSockDgram, 0});
     check(code::kSocket, "socket (datagram)", opened.status == 1 && opened.result >= 0, seen(opened));
     const std::uint32_t u = static_cast<std::uint32_t>(opened.result);
-    const std::uint32_t address = area(16);
-    socketName(u, address, "getsockname of a datagram socket");
+    std::uint32_t address = socketName(u, "getsockname of a datagram socket");
     expect(code::kBind, "bind a datagram socket", call(code::kBind, {0, u, address, 16}), 0, 0);
-    socketName(u, address, "getsockname of the bound datagram socket");
+    address = socketName(u, "getsockname of the bound datagram socket");
     std::uint8_t* to = rt_.at(address, 8);
     to[4] = 127, to[5] = 0, to[6] = 0, to[7] = 1;  // itself, in the host's layout as sendto takes it
 
     const std::uint32_t pong = rt_.storeBytes({reinterpret_cast<const std::uint8_t*>("pong"), 4});
-    expect(code::kSendto, "sendto", call(code::kSendto, {0, u, pong, 4, 0, address, 16}), 4, 0);
-    const std::uint32_t reply = area(24 + 16);
-    const Reply got = call(code::kRecvfrom, {reply, u, 16, 0, 16});
-    check(code::kRecvfrom, "recvfrom with its sender",
-          got.status == 1 && got.error == 0 && word(reply) == 4 && word(reply + 4) == 16 && half(reply + 8) == kAfInet &&
-              std::memcmp(rt_.at(reply + 24, 4), "pong", 4) == 0 && std::memcmp(rt_.at(reply + 12, 4), to + 4, 4) == 0,
-          seen(got));
-    call(code::kSendto, {0, u, pong, 4, 0, address, 16});
-    const Reply cramped = call(code::kRecvfrom, {reply, u, 16, 0, 15});
-    check(code::kRecvfrom, "recvfrom with too little room for the sender",
-          cramped.status == 1 && cramped.error == kERANGE && std::int32_t(word(reply)) == -1, seen(cramped));
+    const Reply sent = call(code::kSendto, {0, u, pong, 4, 0, address, 16});
+    expect(code::kSendto, "sendto", sent, 4, 0);
+    if (sent.result == 4) {
+      const std::uint32_t reply = area(24 + 16);
+      const Reply got = call(code::kRecvfrom, {reply, u, 16, 0, 16});
+      check(code::kRecvfrom, "recvfrom with its sender",
+            got.status == 1 && got.error == 0 && word(reply) == 4 && word(reply + 4) == 16 &&
+                half(reply + 8) == kAfInet && std::memcmp(rt_.at(reply + 24, 4), "pong", 4) == 0 &&
+                std::memcmp(rt_.at(reply + 12, 4), to + 4, 4) == 0,
+            seen(got));
+      if (call(code::kSendto, {0, u, pong, 4, 0, address, 16}).result == 4) {
+        const Reply cramped = call(code::kRecvfrom, {reply, u, 16, 0, 15});
+        check(code::kRecvfrom, "recvfrom with too little room for the sender",
+              cramped.status == 1 && cramped.error == kERANGE && std::int32_t(word(reply)) == -1, seen(cramped));
+      }
+    } else {
+      notReached({code::kRecvfrom});  // recvfrom would wait
+    }
     expect(code::kCloseSocket, "close the datagram socket", call(code::kCloseSocket, {0, u}), 0, 0);
   }
 

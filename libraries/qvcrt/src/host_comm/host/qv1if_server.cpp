@@ -1,0 +1,204 @@
+// The message servers: channels per coprocessor, the four server threads and their stop protocol.
+//
+// The records of the coprocessors are read by the server threads without a lock. The fields a
+// thread reads while the runner's thread may change them (active, the channel handle) are atomic,
+// and every visit of a thread to a record is counted in `busy`, so that removing a program can wait
+// until no thread is still inside one of its requests. The count is raised before `active` is
+// looked at, and removal clears `active` before it looks at the count (both sequentially
+// consistent), so a thread either sees the program gone or is waited for.
+#include "qvcrt/qv1if.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "qvcrt/convert.h"
+#include "qvman32/objects.h"
+#include "qvman32/qvman.h"
+
+namespace {
+
+struct NodeData {
+  std::int32_t dspNumber = 0;
+  std::uint32_t dspHandle = 0;              // opened once per coprocessor, closed by QV1IF_term
+  std::atomic<std::uint32_t> msgHandle{0};  // the "CRunTime" channel
+  std::atomic<std::int32_t> active{0};      // 1 while the program is being served
+  std::atomic<std::int32_t> busy{0};        // server threads visiting this record
+  std::atomic<std::int32_t> waiters{0};     // callers waiting for busy to drop
+};
+
+constexpr char kChannelName[] = "CRunTime";
+constexpr std::uint32_t kSyncFlags = 2;
+constexpr std::uint32_t kStatusOffset = 8;
+constexpr std::uint32_t kStatusServing = 2;
+// A wait that the driver refuses returns at once; the thread then pauses before it looks again, so
+// that a broken object costs polling rather than a spinning processor.
+constexpr auto kFailedWaitPause = std::chrono::milliseconds(1);
+
+std::atomic<int> gServingStopped{0};
+std::uint32_t gEvMsgSync = 0;  // 0 while there is none
+int gNumDsps = 0;
+std::unique_ptr<NodeData[]> gNodeData;
+int gNumCreatedServers = 0;
+std::array<std::thread, kQv1ifServerThreads> gMsgServers;
+
+// The record a server thread is serving a request of, so that a removal issued from inside that
+// request does not wait for itself.
+thread_local const NodeData* tServing = nullptr;
+
+// The terminate callback the dispatcher calls when a program leaves service.
+void terminateNode(void* argument) {
+  auto* node = static_cast<NodeData*>(argument);
+  node->active.store(0);
+  qvmanMessageDestroy(node->msgHandle.load());
+}
+
+void leave(NodeData& node) {
+  node.busy.fetch_sub(1);
+  if (node.waiters.load() != 0) node.busy.notify_all();
+}
+
+// Returns once at most `self` threads (0, or 1 for the calling server thread itself) visit node.
+void waitUntilIdle(NodeData& node, std::int32_t self) {
+  node.waiters.fetch_add(1);
+  for (std::int32_t b = node.busy.load(); b > self; b = node.busy.load()) node.busy.wait(b);
+  node.waiters.fetch_sub(1);
+}
+
+// One message of the coprocessor, if one is waiting.
+void serveOne(NodeData& node, std::uint32_t number) {
+  const std::uint32_t channel = node.msgHandle.load();
+  std::uint8_t packet[kQvMessageSize];
+  if (qvmanMessageReceive(channel, packet) != statusSuccess) return;
+  std::uint32_t raw;
+  std::memcpy(&raw, packet, sizeof raw);
+  // A block outside the program's window gives no address; the dispatcher leaves it alone too.
+  if (void* block = RPCServ_raw_to_host(raw, number)) {
+    const std::uint32_t serving = kStatusServing;
+    std::memcpy(static_cast<std::uint8_t*>(block) + kStatusOffset, &serving, sizeof serving);
+  }
+  tServing = &node;
+  const int reply = RPCServ_serve(raw, number);
+  tServing = nullptr;
+  if (reply != 0) qvmanMessageSend(channel, packet);  // fails after an exit request: its channel is gone
+}
+
+void serverLoop(int /*ordinal*/) {
+  while (gServingStopped.load() == 0) {
+    if (qvmanSyncObjWait(gEvMsgSync) != statusSuccess) std::this_thread::sleep_for(kFailedWaitPause);
+    for (int n = 0; n < gNumDsps && gServingStopped.load() == 0; ++n) {
+      NodeData& node = gNodeData[n];
+      node.busy.fetch_add(1);
+      if (node.active.load() != 0) serveOne(node, static_cast<std::uint32_t>(n));
+      leave(node);
+    }
+  }
+  qvmanSyncObjSignal(gEvMsgSync);  // pass the stop on to the next waiting thread
+}
+
+}  // namespace
+
+int QV1IF_init(RpcOpenHandler openHandler, RpcOpenDllHandler openDllHandler, RpcCloseHandler closeHandler,
+               RpcReadHandler readHandler, RpcWriteHandler writeHandler, RpcSeekHandler seekHandler,
+               RpcIsattyHandler isattyHandler, RpcFstatHandler fstatHandler, RpcFcntlHandler fcntlHandler,
+               RpcStatHandler statHandler, RpcExitHandler exitHandler, int endian) {
+  if (gNodeData != nullptr || gEvMsgSync != 0) QV1IF_term();
+  gServingStopped.store(0);
+  gSameEndian = endian == 1 ? 1 : 0;
+  const std::uint32_t count = qvmanDSPGetNum();
+  gNumDsps = static_cast<int>(count < kQvMaxDevices ? count : kQvMaxDevices);
+  try {
+    // A table even for no coprocessor, so that "initialised" always means a table exists.
+    gNodeData = std::make_unique<NodeData[]>(static_cast<std::size_t>(gNumDsps > 0 ? gNumDsps : 1));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (qvmanSyncObjCreate(&gEvMsgSync) != statusSuccess) {
+    gEvMsgSync = 0;
+    gNodeData.reset();
+    std::fputs("QV1IF_init: qvmanSyncObjCreate() FAILED\n", stderr);
+    return 0;
+  }
+  return RPCServ_init(openHandler, openDllHandler, closeHandler, readHandler, writeHandler, seekHandler,
+                      isattyHandler, fstatHandler, fcntlHandler, statHandler, exitHandler, endian);
+}
+
+int QV1IF_add_node_info(std::uint32_t nodeId, std::int32_t argc, const char* const* argv, std::int32_t stdinHandle,
+                        std::int32_t stdoutHandle, std::int32_t stderrHandle, std::intptr_t addressDelta,
+                        std::uint32_t sdramBase, std::uint32_t sdramEnd, std::uint32_t dspNumber) {
+  if (gNodeData == nullptr || dspNumber >= static_cast<std::uint32_t>(gNumDsps)) return 0;
+  // The threads serve a coprocessor's messages under its number; a program registered under another
+  // id would be served with a record that is not its own.
+  if (nodeId != dspNumber) return 0;
+  NodeData& node = gNodeData[dspNumber];
+  if (node.active.load() != 0) return 0;
+  node.dspNumber = static_cast<std::int32_t>(dspNumber);
+  // A thread may still be finishing a reply for an earlier program of this coprocessor.
+  waitUntilIdle(node, 0);
+  if (node.dspHandle == 0) {
+    std::uint32_t handle = 0;
+    if (qvmanDSPOpen(dspNumber, &handle) != statusSuccess) return 0;
+    node.dspHandle = handle;
+  }
+  std::uint32_t channel = 0;
+  if (qvmanMessageCreate(node.dspHandle, kChannelName, gEvMsgSync, kSyncFlags, &channel) != statusSuccess) return 0;
+  node.msgHandle.store(channel);
+  if (RPCServ_add_node_info(nodeId, argc, argv, stdinHandle, stdoutHandle, stderrHandle, addressDelta, sdramBase,
+                            sdramEnd, terminateNode, &node) == 0) {
+    terminateNode(&node);
+    return 0;
+  }
+  node.active.store(1);
+  return 1;
+}
+
+void QV1IF_remove_node_info(std::uint32_t nodeId) {
+  if (gNodeData != nullptr && nodeId < static_cast<std::uint32_t>(gNumDsps)) {
+    NodeData& node = gNodeData[nodeId];
+    node.active.store(0);
+    waitUntilIdle(node, tServing == &node ? 1 : 0);
+  }
+  RPCServ_remove_node_info(nodeId);
+}
+
+int QV1IF_start_serving() {
+  if (gNodeData == nullptr) return 0;
+  if (gNumCreatedServers > 0) return 1;  // a second program joins the threads already running
+  for (int attempt = 0; attempt < kQv1ifServerThreads; ++attempt) {
+    const int ordinal = gNumCreatedServers;
+    try {
+      gMsgServers[static_cast<std::size_t>(ordinal)] = std::thread(serverLoop, ordinal);
+      ++gNumCreatedServers;
+    } catch (const std::system_error&) {
+      // A thread that cannot be created is skipped; the others serve.
+    }
+  }
+  return gNumCreatedServers > 0 ? 1 : 0;
+}
+
+int QV1IF_servers_running() { return gNumCreatedServers; }
+
+void QV1IF_term() {
+  gServingStopped.store(1);
+  if (gEvMsgSync != 0) qvmanSyncObjSignal(gEvMsgSync);
+  for (int i = 0; i < gNumCreatedServers; ++i) gMsgServers[static_cast<std::size_t>(i)].join();
+  gNumCreatedServers = 0;
+  RPCServ_term();
+  if (gEvMsgSync != 0) qvmanSyncObjDelete(gEvMsgSync);
+  gEvMsgSync = 0;
+  if (gNodeData != nullptr) {
+    for (int n = 0; n < gNumDsps; ++n) {
+      // Programs still registered leave with the table: their channels go with them.
+      if (gNodeData[n].active.load() != 0) qvmanMessageDestroy(gNodeData[n].msgHandle.load());
+      if (gNodeData[n].dspHandle != 0) qvmanDSPClose(gNodeData[n].dspHandle);
+    }
+  }
+  gNodeData.reset();
+  gNumDsps = 0;
+}
