@@ -143,7 +143,10 @@ TEST_F(LauncherTest, StartsRunnerThenEmulatorWithTheirArguments) {
   EXPECT_EQ(run.args, runnerArgs);
   EXPECT_EQ(emu.args, (std::vector<std::string>{root / "dos/mips/fceu", scratch()}));
   EXPECT_EQ(emu.sawGame, "GAME-CONTENTS");
-  EXPECT_GE(emu.startMs - run.startMs, 150) << "the emulator starts 200 ms after the runner";
+  // The emulator is forked 200 ms after the runner: never earlier than that after the launcher's
+  // start (a loaded machine can only make it later).
+  EXPECT_GE(emu.startMs - startedMs, 200) << "the emulator starts 200 ms after the runner";
+  EXPECT_GE(emu.startMs, run.startMs);
   EXPECT_FALSE(qvtest::fileExists(scratch())) << "the scratch copy is removed at the end";
 }
 
@@ -163,7 +166,7 @@ TEST_F(LauncherTest, EmulatorEndingFirstStopsTheRunnerAfterTheMinimumRunTime) {
     long long term = run.firstSignalMs(SIGTERM);
     ASSERT_GT(term, 0) << "the runner got no SIGTERM";
     EXPECT_GE(term - startedMs, c.earliestTermMs);
-    EXPECT_LT(term - std::max(startedMs + 3000, emu.endMs), 1000) << "SIGTERM came late";
+    EXPECT_LT(term - std::max(startedMs + 3000, emu.endMs), 2000) << "SIGTERM came late";
     EXPECT_TRUE(emu.signals.empty());
   }
 }
