@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -65,14 +66,17 @@ void wait_min_runtime() {
   while (ms_since_start() < kMinRuntimeMs) pollStep();
 }
 
-// Passes the signal on to the emulator, then gives it time to act. Only async-signal-safe calls.
+// Passes the signal on to the emulator, then gives it time to act. Only async-signal-safe calls,
+// and errno as the interrupted code left it.
 void forward_signal(int signo) {
   pid_t emulator = emulator_pid;
   if (emulator == 0) return;
+  const int savedErrno = errno;
   kill(emulator, signo);
   timespec pause{0, kForwardSleepNs};
   while (nanosleep(&pause, &pause) != 0) {
   }
+  errno = savedErrno;
 }
 
 void installForwarding() {

@@ -183,11 +183,19 @@ TEST_F(LauncherTest, RunnerEndingFirstStopsTheEmulatorAtOnce) {
 }
 
 TEST_F(LauncherTest, ForwardsSignalsToTheEmulatorAndKeepsRunning) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds a signal back until the intercepted call it arrives in returns: the
+  // launcher's wait for a child returns only when the emulator has ended, so nothing is forwarded.
+  GTEST_SKIP() << "signals are deferred past the launcher's wait under the thread sanitizer";
+#endif
   for (int signo : {SIGINT, SIGUSR1, SIGTERM}) {
     SCOPED_TRACE(signo);
     std::remove((root / "log/fceu.log").c_str());
     pid_t launcher = startLauncher({game}, {{"FAKE_FCEU_MS", "1800"}});
-    usleep(800000);
+    // The signal goes once the emulator runs with its handlers in place (a slow start under a
+    // sanitizer takes longer than a fixed pause).
+    for (long long deadline = nowMs() + 10000; !emulator().started && nowMs() < deadline;) usleep(10000);
+    usleep(100000);
     kill(launcher, signo);
     usleep(200000);
     EXPECT_FALSE(qvtest::waitFor(launcher, 0).has_value()) << "the launcher must keep running";
@@ -195,7 +203,7 @@ TEST_F(LauncherTest, ForwardsSignalsToTheEmulatorAndKeepsRunning) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(qvtest::exitCode(*status), 0);
     ChildLog emu = emulator();
-    ASSERT_EQ(emu.signals.size(), 1u);
+    ASSERT_EQ(emu.signals.size(), 1u) << qvtest::readFile(root / "log/fceu.log");
     EXPECT_EQ(emu.signals[0].first, signo);
     if (signo != SIGTERM) {
       EXPECT_GE(emu.endMs - startedMs, 1700) << "the emulator ran its course";

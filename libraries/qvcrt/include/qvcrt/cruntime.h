@@ -83,7 +83,8 @@ int cruntimeInit();
 int cruntimeCreate(std::int32_t dspNumber, std::int32_t argc, const char* const* argv, const CRunTimeParams* params,
                    CRunTimeContext** context);
 
-// Ends the program's service and frees the context: from now on reads return 0; the program is
+// Ends the program's service and frees the context: from now on reads return 0 (unless another
+// program is still registered, whose reads go on: a read does not name its program); the program is
 // removed from service (waiting for requests still being served), the device handle closed, the
 // library directory buffers freed. Returns the context's exited flag; *exitCode (when not null)
 // receives the program's exit code, -1 when it never reported one. A null context gives 0 and -1.

@@ -47,12 +47,15 @@ int QV1IF_add_node_info(std::uint32_t nodeId, std::int32_t argc, const char* con
 
 // Removes the program of nodeId from service: no further message of it is taken, and the call
 // returns only when no server thread is still serving one of its requests; then the dispatcher
-// forgets it, which destroys its channel. Does nothing more for a program that its exit request
-// already removed.
+// forgets it, which destroys its channel. A request still being served after 100 ms (a host call
+// that blocks: a pipe, an accept) is interrupted: its thread gets a signal whose handler, installed
+// by QV1IF_start_serving without SA_RESTART, makes the host call fail with EINTR. Does nothing more
+// for a program that its exit request already removed.
 void QV1IF_remove_node_info(std::uint32_t nodeId);
 
-// Starts the server threads (default attributes). Returns 1 when at least one runs, else 0. While
-// threads are running a second call starts no more and returns 1.
+// Starts the server threads (default attributes; SIGPIPE blocked in them, so that a request that
+// writes to a pipe or socket whose reader is gone fails with EPIPE). Returns 1 when at least one
+// runs, else 0. While threads are running a second call starts no more and returns 1.
 int QV1IF_start_serving();
 
 // Number of server threads running (0 before QV1IF_start_serving and after QV1IF_term).

@@ -85,6 +85,15 @@ void unpublish(const CRunTimeContext* context) {
   slot.unpinned.wait(hold, [&] { return slot.pins == 0; });
 }
 
+// Whether a program other than context is registered.
+bool anotherProgramServed(const CRunTimeContext* context) {
+  for (ContextSlot& slot : GlobalContext) {
+    std::lock_guard hold(slot.lock);
+    if (slot.context != nullptr && slot.context != context) return true;
+  }
+  return false;
+}
+
 void freePathBuffers() {
   for (auto& buffer : PathBuffer) buffer.reset();
 }
@@ -192,7 +201,8 @@ int cruntimeCreate(std::int32_t dspNumber, std::int32_t argc, const char* const*
 }
 
 int cruntimeDestroy(CRunTimeContext* context, std::int32_t* exitCode) {
-  fExitProcess.store(1);
+  // The read handler cannot tell whose read it serves: reads end only when the last program goes.
+  if (!anotherProgramServed(context)) fExitProcess.store(1);
   if (context == nullptr) {
     if (exitCode != nullptr) *exitCode = -1;
     return 0;

@@ -6,7 +6,17 @@
 // until no thread is still inside one of its requests. The count is raised before `active` is
 // looked at, and removal clears `active` before it looks at the count (both sequentially
 // consistent), so a thread either sees the program gone or is waited for.
+//
+// A request may block in the host for good (an open or read of a pipe no one writes, an accept no
+// one connects to). Removal therefore gives the requests of the program a moment to finish and then
+// interrupts the threads still serving one of them, again and again until they have returned: each
+// thread takes a real-time signal (interruptSignal()) whose handler does nothing and is installed
+// without SA_RESTART, so the blocking host call fails with EINTR and the request is answered as
+// failed.
 #include "qvcrt/qv1if.h"
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -30,7 +41,6 @@ struct NodeData {
   std::atomic<std::uint32_t> msgHandle{0};  // the "CRunTime" channel
   std::atomic<std::int32_t> active{0};      // 1 while the program is being served
   std::atomic<std::int32_t> busy{0};        // server threads visiting this record
-  std::atomic<std::int32_t> waiters{0};     // callers waiting for busy to drop
 };
 
 constexpr char kChannelName[] = "CRunTime";
@@ -40,6 +50,13 @@ constexpr std::uint32_t kStatusServing = 2;
 // A wait that the driver refuses returns at once; the thread then pauses before it looks again, so
 // that a broken object costs polling rather than a spinning processor.
 constexpr auto kFailedWaitPause = std::chrono::milliseconds(1);
+// Removal: how often it looks at the count of visiting threads, how long the requests of the
+// program get before their threads are interrupted, and how often the interruption is repeated.
+constexpr auto kIdlePoll = std::chrono::milliseconds(1);
+constexpr auto kInterruptGrace = std::chrono::milliseconds(100);
+constexpr auto kInterruptRepeat = std::chrono::milliseconds(20);
+
+int interruptSignal() { return SIGRTMIN + 2; }
 
 std::atomic<int> gServingStopped{0};
 std::uint32_t gEvMsgSync = 0;  // 0 while there is none
@@ -47,6 +64,11 @@ int gNumDsps = 0;
 std::unique_ptr<NodeData[]> gNodeData;
 int gNumCreatedServers = 0;
 std::array<std::thread, kQv1ifServerThreads> gMsgServers;
+// The record whose request each server thread is serving (null between requests). A thread changes
+// its entry, and an interruption looks at it and signals the thread, under the entry's lock, so
+// that a thread is only interrupted while it serves the request it is interrupted for.
+std::array<std::mutex, kQv1ifServerThreads> gServingLock;
+std::array<const NodeData*, kQv1ifServerThreads> gServingNode{};
 
 // The record a server thread is serving a request of, so that a removal issued from inside that
 // request does not wait for itself.
@@ -59,20 +81,50 @@ void terminateNode(void* argument) {
   qvmanMessageDestroy(node->msgHandle.load());
 }
 
-void leave(NodeData& node) {
-  node.busy.fetch_sub(1);
-  if (node.waiters.load() != 0) node.busy.notify_all();
+void leave(NodeData& node) { node.busy.fetch_sub(1); }
+
+void setServing(int ordinal, const NodeData* node) {
+  std::lock_guard hold(gServingLock[static_cast<std::size_t>(ordinal)]);
+  gServingNode[static_cast<std::size_t>(ordinal)] = node;
 }
 
-// Returns once at most `self` threads (0, or 1 for the calling server thread itself) visit node.
+// Signals every other server thread that is serving a request of node.
+void interruptServing(const NodeData& node) {
+  for (int i = 0; i < gNumCreatedServers; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    std::lock_guard hold(gServingLock[at]);
+    if (gServingNode[at] == &node && gMsgServers[at].get_id() != std::this_thread::get_id())
+      pthread_kill(gMsgServers[at].native_handle(), interruptSignal());
+  }
+}
+
+void installInterruptHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the interrupted host call returns EINTR
+    sigaction(interruptSignal(), &action, nullptr);
+  });
+}
+
+// Returns once at most `self` threads (0, or 1 for the calling server thread itself) visit node;
+// a request of node that has not finished after kInterruptGrace is interrupted.
 void waitUntilIdle(NodeData& node, std::int32_t self) {
-  node.waiters.fetch_add(1);
-  for (std::int32_t b = node.busy.load(); b > self; b = node.busy.load()) node.busy.wait(b);
-  node.waiters.fetch_sub(1);
+  auto interruptAt = std::chrono::steady_clock::now() + kInterruptGrace;
+  while (node.busy.load() > self) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= interruptAt) {
+      interruptServing(node);
+      interruptAt = now + kInterruptRepeat;
+    }
+    std::this_thread::sleep_for(kIdlePoll);
+  }
 }
 
 // One message of the coprocessor, if one is waiting.
-void serveOne(NodeData& node, std::uint32_t number) {
+void serveOne(NodeData& node, std::uint32_t number, int ordinal) {
   const std::uint32_t channel = node.msgHandle.load();
   std::uint8_t packet[kQvMessageSize];
   if (qvmanMessageReceive(channel, packet) != statusSuccess) return;
@@ -84,18 +136,29 @@ void serveOne(NodeData& node, std::uint32_t number) {
     std::memcpy(static_cast<std::uint8_t*>(block) + kStatusOffset, &serving, sizeof serving);
   }
   tServing = &node;
+  setServing(ordinal, &node);
   const int reply = RPCServ_serve(raw, number);
+  setServing(ordinal, nullptr);
   tServing = nullptr;
   if (reply != 0) qvmanMessageSend(channel, packet);  // fails after an exit request: its channel is gone
 }
 
-void serverLoop(int /*ordinal*/) {
+void serverLoop(int ordinal) {
+  // A write to a pipe or socket whose reader is gone is EPIPE for the program: SIGPIPE stays blocked
+  // (and pending) on the server threads instead of ending the host.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, interruptSignal());
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   while (gServingStopped.load() == 0) {
     if (qvmanSyncObjWait(gEvMsgSync) != statusSuccess) std::this_thread::sleep_for(kFailedWaitPause);
     for (int n = 0; n < gNumDsps && gServingStopped.load() == 0; ++n) {
       NodeData& node = gNodeData[n];
       node.busy.fetch_add(1);
-      if (node.active.load() != 0) serveOne(node, static_cast<std::uint32_t>(n));
+      if (node.active.load() != 0) serveOne(node, static_cast<std::uint32_t>(n), ordinal);
       leave(node);
     }
   }
@@ -170,6 +233,7 @@ void QV1IF_remove_node_info(std::uint32_t nodeId) {
 int QV1IF_start_serving() {
   if (gNodeData == nullptr) return 0;
   if (gNumCreatedServers > 0) return 1;  // a second program joins the threads already running
+  installInterruptHandler();
   for (int attempt = 0; attempt < kQv1ifServerThreads; ++attempt) {
     const int ordinal = gNumCreatedServers;
     try {

@@ -3,7 +3,8 @@
 // entries, a protocol entry, a datagram with its sender, descriptor sets).
 //
 // Socket handles are host descriptors; only those the program obtained (socket, accept) and its
-// standard handles are usable. Lookups use the reentrant forms: up to four server threads serve at
+// standard handles are usable. Sending on a connection that is gone (or never was) is EPIPE for the
+// program, never SIGPIPE for the host. Lookups use the reentrant forms: up to four server threads serve at
 // once, and the classic forms share one static result.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -151,7 +152,7 @@ Reply sendData(const Call& call) {
   if (!ok) return fault(-1);
   if (!reachable(call, handle)) return refuse(-1, EBADF);
   return withErrno(static_cast<std::int32_t>(
-      send(handle, buffer, static_cast<std::size_t>(length), convert_vlx_msg(call.arg(4)))));
+      send(handle, buffer, static_cast<std::size_t>(length), convert_vlx_msg(call.arg(4)) | MSG_NOSIGNAL)));
 }
 
 Reply sendDataTo(const Call& call) {
@@ -164,7 +165,7 @@ Reply sendDataTo(const Call& call) {
   if (!ok || !call.optionalRange(call.raw(5), addressLength, &address)) return fault(-1);
   if (!reachable(call, handle)) return refuse(-1, EBADF);
   return withErrno(static_cast<std::int32_t>(
-      sendto(handle, buffer, static_cast<std::size_t>(length), convert_vlx_msg(call.arg(4)),
+      sendto(handle, buffer, static_cast<std::size_t>(length), convert_vlx_msg(call.arg(4)) | MSG_NOSIGNAL,
              static_cast<const sockaddr*>(address), addressLength)));
 }
 
