@@ -303,4 +303,19 @@ TEST(Downloader, PatchesOutsideTheirSectionAreRefused) {
   }
 }
 
+// Relocation records the reader would leave packed: a second section of one kind in a lifetime, or
+// address-holding records in the system lifetime. Applied raw, they would point anywhere.
+TEST(Downloader, RecordsThatWouldStayPackedAreRefused) {
+  for (const bool secondSection : {true, false}) {
+    SCOPED_TRACE(secondSection ? "second section of a kind" : "records in the system lifetime");
+    Executable e = executable(objb::LittleEndian, objb::LittleEndian);
+    const objb::SectionId extra = e.o.addSystemSection(objb::Kind::Sym_Ref, secondSection ? objb::StrLoad : objb::Sys);
+    e.o.addSymRef(extra, {.scatter = e.word, .section = e.data, .location = 4, .symbol = e.main});
+    Loaded loaded(e.o);
+    EXPECT_NE(loaded.status(), QVDwnLdr_OK);
+    EXPECT_EQ(loaded.get(), nullptr);
+    EXPECT_STREQ(QVDwnLdr_get_last_error(loaded.status()), "Reading object file failed: Invalid object module");
+  }
+}
+
 }  // namespace

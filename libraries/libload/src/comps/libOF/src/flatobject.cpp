@@ -97,6 +97,11 @@ void readSectionTable(FlatObject* object, std::uint32_t no_data) {
       // The table itself is the only section of descriptors: another would be taken for it.
       if (s->system_id >= kNrOfSystemSectionIds || s->system_id == Sect) invalidModule();
       if (s->size.get() % ObjRepr_record_size(s->system_id) != 0) invalidModule();
+      // Relocation records are applied as they are loaded, and only the lifetimes from Unused to Perm
+      // are unpacked: in Null or Sys they would be applied packed, their references pointing anywhere.
+      if (isRelocation(s->system_id) && (s->lifetime == Null || s->lifetime == Sys)) invalidModule();
+      // One section of each kind per lifetime: a second would be left packed, its records raw.
+      if (object->system_sections[s->system_id][s->lifetime].section != nullptr) invalidModule();
       object->system_sections[s->system_id][s->lifetime].section = s;
     } else if (!(s->flags.get() & SECT_HAS_DATA)) {
       s->data.set(no_data);

@@ -28,6 +28,11 @@ constexpr bool holdsAddresses(int kind) {
   return kind != Sctr_Src && kind != Sctr_Dest && kind != String && kind != Sect;
 }
 
+// Kinds whose records patch section contents.
+constexpr bool isRelocation(int kind) {
+  return kind == Sym_Ref || kind == Mrkr_Ref || kind == JTab_Ref || kind == FromDef_Ref || kind == DefDef_Ref;
+}
+
 // Decodes a packed reference into the system section of a kind: the designated record must lie
 // wholly inside that section, start on a record boundary, and (for a name) end with its terminator
 // inside the section. Anything else is an invalid module.
