@@ -1,9 +1,11 @@
 // The device operations: opening the devices, issuing requests, version negotiation, the requests on
 // a coprocessor, its memory windows and address translation.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,8 +32,28 @@ void resetDeviceTables() {
   }
 }
 
+namespace {
+
+// The caller's process id goes with every driver request. The C library asks the kernel each time,
+// which costs as much as a small request itself: the id is kept, and forgotten in a forked child.
+std::atomic<pid_t> gProcessId{0};
+
+pid_t processId() {
+  pid_t id = gProcessId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    static const bool forgetInChild = [] {
+      return pthread_atfork(nullptr, nullptr, [] { gProcessId.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    id = getpid();
+    if (forgetInChild) gProcessId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+}  // namespace
+
 int de_cntrl(ControlRequest* request) {
-  DriverCall call{static_cast<std::int32_t>(getpid()), 0, request};
+  DriverCall call{static_cast<std::int32_t>(processId()), 0, request};
   if (qvmanDriverBackend()->ioctl(global_file_descriptor[0], kQvDriverRequest, &call) != 0) {
     perror("qvman32: de_cntrl: ioctl");
     return 1;

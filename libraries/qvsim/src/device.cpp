@@ -278,14 +278,17 @@ StatusCode Device::messageSend(std::uint32_t handle, const Packet& packet) {
 }
 
 StatusCode Device::messageReceive(std::uint32_t handle, Packet* packet) {
+  bool wasFull = false;
   {
     std::lock_guard lock(mutex_);
     Channel* c = findChannel(handle);
     if (c == nullptr) return statusInvalidHandle;
     if (c->toHost.empty()) return statusMessageQueueEmptyError;
+    wasFull = c->toHost.full();
     *packet = c->toHost.pop();
   }
-  changed_.notify_all();  // room for a program waiting to post
+  // Room for a program waiting to post; the program waiting for its reply is left asleep.
+  if (wasFull) changed_.notify_all();
   return statusSuccess;
 }
 
