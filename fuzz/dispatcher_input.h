@@ -15,9 +15,10 @@
 // plain host calls, except that open refuses paths that leave the scratch directory. Requests that
 // would reach beyond the scratch directory or this machine, or wait, are left out when their block
 // is readable: path changes outside the directory, putenv, sync, sockets bound or sent to anything
-// but loopback IPv4, name lookups that would ask a name service, a socket owner (which would direct
-// signals), and a select that could wait more than a millisecond. New sockets are made
-// non-blocking. The calling thread is the only one: the process must call initialise() first.
+// but loopback IPv4, name lookups that would ask a name service, a socket owner (the service accepts
+// only the process itself, whose SIGIO would end the fuzzer), and a select that could wait more than
+// a millisecond. New sockets are made non-blocking. The calling thread is the only one: the process
+// must call initialise() first.
 #pragma once
 
 #include <dirent.h>

@@ -25,6 +25,7 @@ namespace qvcrt_test {
 inline constexpr std::uint32_t kWireENOENT = 2;
 inline constexpr std::uint32_t kWireEBADF = 9;
 inline constexpr std::uint32_t kWireEFAULT = 14;
+inline constexpr std::uint32_t kWireEPERM = 1;
 inline constexpr std::uint32_t kWireEINVAL = 22;
 inline constexpr std::uint32_t kWireERANGE = 34;
 inline constexpr std::uint32_t kWireENOSYS = 89;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "rpcserv_fixture.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kAfInet = 2, kStream = 1, kDatagram = 2;
 constexpr std::uint32_t kSolSocket = 0xFFFF, kSoReuseAddr = 0x4, kSoType = 0x1008;
-constexpr std::uint32_t kFionread = 0x467F;  // the coprocessor's (MIPS Linux) number
+constexpr std::uint32_t kFionread = 0x467F, kSiocspgrp = 0x80047308;  // the coprocessor's (MIPS Linux) numbers
 
 class SocketTest : public DispatcherTest {
  protected:
@@ -126,6 +127,20 @@ TEST_P(SocketTest, TcpConversation) {
   ioctl.args({server, kFionread, count}).serve();
   EXPECT_EQ(ioctl.result(), 0);
   EXPECT_EQ(sdram.getNative32(count), 4u);
+  // The socket's owner gets its signals: the runner's own process or group, or nobody, may be named;
+  // any other process is refused and stays unsignalled.
+  const std::int32_t self = getpid(), group = -getpgrp();
+  for (const auto& [owner, result, error] :
+       {std::tuple{self, 0, 0u}, {group, 0, 0u}, {0, 0, 0u}, {1, -1, kWireEPERM}, {-1, -1, kWireEPERM}}) {
+    SCOPED_TRACE(owner);
+    sdram.putNative32(count, static_cast<std::uint32_t>(owner));
+    Request setOwner(sdram, 53);
+    setOwner.args({server, kSiocspgrp, count}).serve();
+    EXPECT_EQ(setOwner.result(), result);
+    if (result != 0) {
+      EXPECT_EQ(setOwner.error(), error);
+    }
+  }
   Request unknownIoctl(sdram, 53);  // an interface-list request carries a pointer: refused
   unknownIoctl.args({server, 0x8912, count}).serve();
   EXPECT_EQ(unknownIoctl.result(), -1);

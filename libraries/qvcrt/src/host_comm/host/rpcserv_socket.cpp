@@ -227,14 +227,25 @@ Reply setOption(const Call& call) {
       setsockopt(handle, level, convert_vlx_opt(level, call.arg(3)), value, length));
 }
 
+// A socket's owner is sent its SIGIO and SIGURG: the program may name the runner itself (its
+// process or its process group) or nobody, never another process of the host.
+bool ownerAllowed(const void* argument) {
+  int owner;
+  std::memcpy(&owner, argument, sizeof owner);
+  return owner == 0 || owner == getpid() || owner == -getpgrp();
+}
+
 Reply controlSocket(const Call& call) {
   const int handle = call.arg(1);
   const auto request = static_cast<std::uint32_t>(call.arg(2));
   void* argument = call.range(call.raw(3), kIoctlArgumentSize);
   if (argument == nullptr) return fault(-1);
   if (!reachable(call, handle)) return refuse(-1, EBADF);
-  for (const IoctlRequest& known : kIoctlRequests)
-    if (known.qv == request) return withErrno(ioctl(handle, known.host, argument));
+  for (const IoctlRequest& known : kIoctlRequests) {
+    if (known.qv != request) continue;
+    if (known.host == SIOCSPGRP && !ownerAllowed(argument)) return refuse(-1, EPERM);
+    return withErrno(ioctl(handle, known.host, argument));
+  }
   return refuse(-1, EINVAL);
 }
 
