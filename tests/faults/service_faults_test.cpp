@@ -70,6 +70,17 @@ void putDeviceWord(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v >> 24), p[1] = std::uint8_t(v >> 16), p[2] = std::uint8_t(v >> 8), p[3] = std::uint8_t(v);
 }
 
+// A request block as the coprocessor writes it: the code and A0..A6, status and error 0, every other
+// byte `fill`.
+void putRequest(std::uint8_t* block, std::uint32_t code, const std::array<std::uint32_t, 7>& args,
+                std::uint8_t fill = 0) {
+  std::memset(block, fill, qvsim::rpcblock::kSize);
+  putDeviceWord(block + qvsim::rpcblock::kStatus, 0);
+  putDeviceWord(block + qvsim::rpcblock::kError, 0);
+  putDeviceWord(block + qvsim::rpcblock::kCode, code);
+  for (std::size_t i = 0; i < args.size(); ++i) putDeviceWord(block + qvsim::rpcblock::kA0 + 4 * i, args[i]);
+}
+
 qvsim::Device& simDevice(unsigned n) { return qvsim::currentDriver()->device(n); }
 
 // A read-only view of coprocessor n's SDRAM of the test's own, as an observer on the bus would have
@@ -375,14 +386,7 @@ TEST_F(ServiceFaults, RequestsPointingOutsideTheWindowAreRefusedUnderLoad) {
   const std::uint32_t channel = device.targetFindChannel("CRunTime");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.answered) {
-      std::uint8_t* b = sdram + (c.block - base);
-      std::memset(b, 0xEE, qvsim::rpcblock::kSize);
-      putDeviceWord(b + qvsim::rpcblock::kStatus, 0);
-      putDeviceWord(b + qvsim::rpcblock::kCode, c.code);
-      putDeviceWord(b + qvsim::rpcblock::kError, 0);
-      for (std::size_t i = 0; i < c.args.size(); ++i) putDeviceWord(b + qvsim::rpcblock::kA0 + 4 * i, c.args[i]);
-    }
+    if (c.answered) putRequest(sdram + (c.block - base), c.code, c.args, 0xEE);
     const std::vector<std::uint8_t> before(device.sdram().begin(), device.sdram().end());
     qvsim::Packet message{};
     putDeviceWord(message.data(), c.block);
@@ -472,10 +476,7 @@ TEST_F(ServiceFaults, AProgramHoldingEveryServerThreadInAcceptIsStopped) {
   device.rearmTarget();  // its core never runs: the test thread waits in its place
   const std::uint32_t channel = device.targetFindChannel("CRunTime");
   auto post = [&](std::uint32_t block, std::uint32_t code, const std::array<std::uint32_t, 7>& args) {
-    std::uint8_t* b = sdram + (block - base);
-    std::memset(b, 0, qvsim::rpcblock::kSize);
-    putDeviceWord(b + qvsim::rpcblock::kCode, code);
-    for (std::size_t i = 0; i < args.size(); ++i) putDeviceWord(b + qvsim::rpcblock::kA0 + 4 * i, args[i]);
+    putRequest(sdram + (block - base), code, args);
     qvsim::Packet message{};
     putDeviceWord(message.data(), block);
     device.targetPost(channel, message);
