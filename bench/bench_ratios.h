@@ -8,13 +8,19 @@
 //
 // where speed = baseline time / figure time, so 2.41x means the figure takes 1/2.41 of the
 // baseline's time. A goal "at most 3x the time" is a speed goal of 1/3.
+//
+// Cases that time the figure and its baseline back to back inside each iteration (the fairest
+// comparison on a noisy machine) report the speed themselves in a counter named "ratio";
+// runWithRatioCounters prints those.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvbench {
@@ -55,6 +61,52 @@ inline int runWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
                 ratio.baseline.c_str(), speed, ratio.minimumSpeed,
                 speed >= ratio.minimumSpeed ? "met" : "NOT MET");
   }
+  benchmark::Shutdown();
+  return 0;
+}
+
+// Prints the usual table, then one ratio line per case from its "ratio" counter (the median when
+// the run is repeated): "ratio <figure> <case> vs <baseline> <case>: ...".
+class RatioCounterReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioCounterReporter(std::string figure, std::string baseline, double goal)
+      // Colour only on a terminal: the lines must start with "ratio" when collected from a file.
+      : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular),
+        figure_(std::move(figure)),
+        baseline_(std::move(baseline)),
+        goal_(goal) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto counter = run.counters.find("ratio");
+      if (counter == run.counters.end()) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || (run.run_type == Run::RT_Iteration && !speeds_.count(run.run_name.str())))
+        speeds_[run.run_name.str()] = counter->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, speed] : speeds_)
+      std::printf("ratio %s %s vs %s %s: speed %.2fx (goal >= %.2fx) %s\n", figure_.c_str(), name.c_str(),
+                  baseline_.c_str(), name.c_str(), speed, goal_, speed >= goal_ ? "met" : "NOT MET");
+  }
+
+ private:
+  std::string figure_, baseline_;
+  double goal_;
+  std::map<std::string, double> speeds_;
+};
+
+// Runs every registered benchmark and prints the ratio lines of their "ratio" counters. Returns 0,
+// or 1 for an unrecognised argument.
+inline int runWithRatioCounters(int argc, char** argv, const std::string& figure, const std::string& baseline,
+                                double goal) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioCounterReporter reporter(figure, baseline, goal);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

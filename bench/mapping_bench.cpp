@@ -13,19 +13,17 @@
 // ratio compares them under the same machine load. Counters: mapping_ms and unordered_ms per round,
 // and ratio = unordered_map time / mapping time (above 1: the mapping is faster), also printed as
 // one "ratio ..." line per case for bench/run.
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench_ratios.h"
 #include "libstd/mapping.h"
 #include "libstd/memspace.h"
 
@@ -99,44 +97,6 @@ void DefineApply(benchmark::State& state) {
 
 BENCHMARK(DefineApply)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-
-// Prints the usual table, then one line per case in the form bench/run collects:
-//   ratio <figure> vs <baseline>: speed <ratio>x (goal >= 1.50x) met
-// taken from the case's ratio counter (its median when the run is repeated).
-class RatioLines : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal: the lines must start with "ratio" when collected from a file.
-  RatioLines() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto counter = run.counters.find("ratio");
-      if (counter == run.counters.end()) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || (run.run_type == Run::RT_Iteration && !ratios_.count(run.run_name.str())))
-        ratios_[run.run_name.str()] = counter->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, speed] : ratios_)
-      std::printf("ratio mapping %s vs unordered_map %s: speed %.2fx (goal >= %.2fx) %s\n", name.c_str(), name.c_str(), speed,
-                  kGoal, speed >= kGoal ? "met" : "NOT MET");
-  }
-
- private:
-  static constexpr double kGoal = 1.5;
-  std::map<std::string, double> ratios_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioLines reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qvbench::runWithRatioCounters(argc, argv, "mapping", "unordered_map", 1.5); }

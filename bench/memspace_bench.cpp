@@ -9,17 +9,15 @@
 // shared build machine. Counters: memspace_ns and malloc_ns per allocate+free pair, and ratio =
 // malloc time / memory-space time (above 1: the memory space is faster), also printed as one
 // "ratio ..." line per case for bench/run.
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_ratios.h"
 #include "libstd/memspace.h"
 
 namespace {
@@ -126,44 +124,6 @@ void Interleaved(benchmark::State& state) {
 BENCHMARK(Burst)->Arg(16)->Arg(48);
 BENCHMARK(Interleaved)->Arg(16)->Arg(48);
 
-
-// Prints the usual table, then one line per case in the form bench/run collects:
-//   ratio <figure> vs <baseline>: speed <ratio>x (goal >= 1.50x) met
-// taken from the case's ratio counter (its median when the run is repeated).
-class RatioLines : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal: the lines must start with "ratio" when collected from a file.
-  RatioLines() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto counter = run.counters.find("ratio");
-      if (counter == run.counters.end()) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || (run.run_type == Run::RT_Iteration && !ratios_.count(run.run_name.str())))
-        ratios_[run.run_name.str()] = counter->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, speed] : ratios_)
-      std::printf("ratio memspace %s vs malloc %s: speed %.2fx (goal >= %.2fx) %s\n", name.c_str(), name.c_str(), speed,
-                  kGoal, speed >= kGoal ? "met" : "NOT MET");
-  }
-
- private:
-  static constexpr double kGoal = 1.5;
-  std::map<std::string, double> ratios_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioLines reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qvbench::runWithRatioCounters(argc, argv, "memspace", "malloc", 1.5); }
