@@ -30,7 +30,7 @@
 
 #include "bench_ratios.h"
 #include "objbuilder/object.h"
-#include "objbuilder/words.h"
+#include "sample_executable.h"
 #include "qvman32/load.h"
 #include "qvman32/qvman.h"
 #include "qvsim/backend.h"
@@ -58,48 +58,16 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
   if (!out) fail("cannot write " + path);
 }
 
-// A little-endian boot segment whose boot code starts with the record naming `hello`, filled in by
-// relocation against the download parameters, plus the large data sections.
+// The sample executable of `hello` (little-endian), plus the large data sections.
 std::vector<std::uint8_t> largeExecutable() {
+  objb::Object o = qvexample::sampleExecutable("hello", objb::LittleEndian);
   constexpr std::uint8_t endian = objb::LittleEndian;
-  objb::Object o;
-  o.header.module_type = objb::BootSegment;
-  o.header.file_endian = endian;
-  o.header.code_endian = endian;
-
-  std::vector<std::uint8_t> record(128, 0);
-  std::memcpy(record.data(), "QVSM", 4);
-  objb::putWord(record, 4, 1, endian);
-  objb::SectionId boot = o.addSection({.name = ".boot", .lifetime = objb::DynLoad,
-                                       .flags = objb::kAttr0 | objb::kAttr1 | objb::kAttr7, .alignment = 64,
-                                       .endian = endian, .is_code = 1, .contents = record});
-  const std::string name = "hello";
-  objb::SectionId rodata = o.addSection({.name = ".rodata", .lifetime = objb::Perm, .alignment = 8, .endian = endian,
-                                         .contents = std::vector<std::uint8_t>(name.begin(), name.end() + 1)});
   for (int i = 0; i < kDataSections; ++i) {
     std::vector<std::uint8_t> contents(kDataSection);
     for (std::uint32_t at = 0; at < kDataSection; ++at) contents[at] = static_cast<std::uint8_t>(at * 7 + i);
     o.addSection({.name = ".data" + std::to_string(i), .lifetime = objb::Perm, .alignment = 64, .endian = endian,
                   .contents = std::move(contents)});
   }
-  o.addSection({.name = ".bss", .lifetime = objb::Perm, .alignment = 16, .has_data = 0, .size = 256});
-
-  objb::ScatterId word = o.addScatter(
-      objb::Load, std::vector<objb::Piece>{{0x000000FF, 0, 0}, {0x0000FF00, 1, -8}, {0x00FF0000, 2, -16}, {0xFF000000, 3, -24}});
-  o.addMarkerRef(objb::StrLoad, {.scatter = word, .section = boot, .location = 8, .target_section = rodata, .target = 0});
-  const char* machine[] = {"__begin_heap_init", "__begin_stack_init", "__begin_mem",        "__end_mem",
-                           "__clock_freq_init", "__MMIO_base_init",   "__node_number_init", "__number_of_nodes_init",
-                           "__host_type_init"};
-  std::uint32_t location = 12;
-  for (const char* symbolName : machine) {
-    objb::SymbolId symbol = o.addSymbol(objb::Perm, {.name = o.addName(objb::Perm, symbolName),
-                                                     .scope = objb::GlobalScope, .type = objb::UnresolvedSymbol,
-                                                     .download_parameter = 1});
-    o.addSymRef(objb::StrLoad, {.scatter = word, .section = boot, .location = location, .symbol = symbol});
-    location += 4;
-  }
-  o.addSymbol(objb::Perm, {.name = o.addName(objb::Perm, "_QVManShared"), .scope = objb::GlobalScope,
-                           .type = objb::UnresolvedSymbol, .download_parameter = 1});
   return o.write().bytes;
 }
 
