@@ -1,6 +1,7 @@
 // Files that once broke the downloader (found by fuzzing): each goes through the whole path — load
 // from memory, image size, relocation, symbol table, memory image — and must end in a clean error
-// code or a good image, with no sanitizer finding.
+// code or a good image; then through the fuzz target's own path (with the queries and patches by
+// name between the steps), with no sanitizer finding.
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader_path.h"
 #include "libload/downloader.h"
 #include "libload/symtab.h"
 
@@ -49,6 +51,15 @@ TEST(Regressions, EveryFileEndsCleanly) {
       QVDwnLdr_get_memory_image(object, image.data());
     }
     EXPECT_EQ(QVDwnLdr_unload_object(object), QVDwnLdr_OK);
+  }
+}
+
+TEST(Regressions, EveryFileTakesTheFuzzTargetsPathCleanly) {
+  for (const std::string& path : regressionFiles()) {
+    SCOPED_TRACE(path);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    downloader_path::loadEverything(bytes.data(), bytes.size());
   }
 }
 

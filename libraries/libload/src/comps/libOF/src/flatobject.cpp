@@ -112,7 +112,6 @@ void readSectionTable(FlatObject* object, std::uint32_t no_data) {
 void readLifetime(FlatObject* object, int lifetime) {
   const std::uint32_t count = object->header->nr_of_sections.get();
   if (object->lifetime_state[lifetime] != LifetimeNotRead || count == 0) return;
-  object->lifetime_state[lifetime] = LifetimeRead;
 
   auto inLifetime = [&](const ObjRepr_Section& s) {
     return s.lifetime == lifetime && (s.flags.get() & SECT_HAS_DATA);
@@ -124,7 +123,10 @@ void readLifetime(FlatObject* object, int lifetime) {
     if (!first) first = &object->sections[i];
     last = &object->sections[i];
   }
-  if (!first) return;
+  if (!first) {
+    object->lifetime_state[lifetime] = LifetimeRead;
+    return;
+  }
 
   // One stretch of the file, from the first section's contents to the end of the last one's;
   // every section of the lifetime must lie inside it.
@@ -153,6 +155,8 @@ void readLifetime(FlatObject* object, int lifetime) {
       slot.end = contents + s->size.get();
     }
   }
+  // Only now: a lifetime is read when every section of it points at its contents.
+  object->lifetime_state[lifetime] = LifetimeRead;
 }
 
 void reportLoaded(FlatObject* object, int lo, int hi) {
@@ -222,8 +226,11 @@ void streamSection(FlatObject* object, ObjRepr_Section* s, FlatObject_SectionFun
 
 void loadLifetime(FlatObject* object, int lifetime) {
   if (object->lifetime_state[lifetime] == LifetimeUnpacked) return;
+  if (object->load_failed) invalidModule();
+  object->load_failed = true;  // until the lifetime is read and unpacked whole
   readLifetime(object, lifetime);
   unpackingPass(object);
+  object->load_failed = false;
   reportLoaded(object, lifetime, lifetime);
 }
 

@@ -57,6 +57,9 @@ struct FlatObject {
   long file_size;
   bool header_symbol_decoded[2];
   ofreader::PendingUnshuffle* pending_unshuffle;  // set while an unpacking pass runs
+  // A lifetime's reading or unpacking failed part-way: its sections may hold file offsets and its
+  // records may be half unpacked, so nothing more is loaded from the object.
+  bool load_failed;
 };
 
 FlatObject* FlatObject_open_object(Lib_IODriver stream, Pointer no_data_pointer, int encode_system_ids,
