@@ -15,9 +15,8 @@
 // plain host calls, except that open refuses paths that leave the scratch directory. Requests that
 // would reach beyond the scratch directory or this machine, or wait, are left out when their block
 // is readable: path changes outside the directory, putenv, sync, sockets bound or sent to anything
-// but loopback IPv4, name lookups that would ask a name service, a socket owner (the service accepts
-// only the process itself, whose SIGIO would end the fuzzer), and a select that could wait more than
-// a millisecond. New sockets are made non-blocking. The calling thread is the only one: the process
+// but loopback IPv4, name lookups that would ask a name service, and a select that could wait more
+// than a millisecond. New sockets are made non-blocking. The calling thread is the only one: the process
 // must call initialise() first.
 #pragma once
 
@@ -149,8 +148,6 @@ bool mayServe(const std::uint8_t* block) {
       const auto name = text(arg(block, 1));
       return !name || numericName(*name);
     }
-    case 53:  // ioctl: not the socket owner
-      return arg(block, 2) != 0x80047308;
     case 55: {  // select
       const std::uint8_t* timeout = at(arg(block, 5), 8);
       return arg(block, 5) != 0 && (timeout == nullptr || (word(timeout) == 0 && word(timeout + 4) <= 1000));

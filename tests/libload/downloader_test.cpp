@@ -318,4 +318,22 @@ TEST(Downloader, RecordsThatWouldStayPackedAreRefused) {
   }
 }
 
+// A failed load of one lifetime leaves its records half unpacked: relocation records streamed
+// afterwards that refer into it are refused, never applied through a packed reference.
+TEST(Downloader, NothingIsStreamedAfterAFailedLoad) {
+  Executable e = executable(objb::LittleEndian, objb::LittleEndian);
+  e.o.addSymbol(objb::Admin, {.name = e.o.addName(objb::Admin, "good"), .scope = objb::GlobalScope,
+                              .type = objb::AbsoluteSymbol, .value = 1});
+  const objb::SymbolId bad = e.o.addSymbol(objb::Admin, {.name = objb::Ref::raw(0x02FFFFF0), .scope = objb::GlobalScope,
+                                                         .type = objb::UnresolvedSymbol});
+  e.o.addSymRef(objb::StrLoad, {.scatter = e.word, .section = e.data, .location = 4, .symbol = bad});
+  Loaded loaded(e.o);
+  ASSERT_EQ(loaded.status(), QVDwnLdr_OK);
+  std::int32_t value = 0;
+  EXPECT_NE(QVDwnLdr_get_value(loaded.get(), "nothing", &value), QVDwnLdr_OK) << "the symbol search loads Admin";
+  const Relocated r = relocateAndImage(loaded.get());
+  EXPECT_NE(r.status, QVDwnLdr_OK);
+  EXPECT_STREQ(QVDwnLdr_get_last_error(r.status), "Invalid object module");
+}
+
 }  // namespace

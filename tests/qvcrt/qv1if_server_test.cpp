@@ -6,6 +6,7 @@
 #include "qvcrt/qv1if.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@ struct Gate {
   std::condition_variable changed;
   bool closed = false;
   int inside = 0;
+  int hostDescriptor = -1;  // when set, reads read it: a host call that may block
   std::vector<std::pair<int, int>> exits;
 
   void close() {
@@ -58,13 +60,20 @@ struct HeldReads {
   ~HeldReads() { gate.open(); }
 };
 
-int heldRead(int, void*, int) {
+int heldRead(int, void* buffer, int count) {
   std::unique_lock lock(gate.mutex);
   ++gate.inside;
   gate.changed.notify_all();
-  gate.changed.wait(lock, [] { return !gate.closed; });
+  int result = 0;
+  if (gate.hostDescriptor >= 0) {
+    lock.unlock();
+    result = static_cast<int>(::read(gate.hostDescriptor, buffer, static_cast<std::size_t>(count)));
+    lock.lock();
+  } else {
+    gate.changed.wait(lock, [] { return !gate.closed; });
+  }
   --gate.inside;
-  return 0;
+  return result;
 }
 
 int recordExit(int nodeId, int code) {
@@ -209,6 +218,26 @@ TEST_F(Servers, OneSignalStopsFourThreadsOneAfterAnother) {
     QV1IF_term();
     EXPECT_EQ(d.signals(), signalsAfter) << "a second stop touches nothing";
   }
+}
+
+// A program never taken out of service whose read waits in the host for good (a pipe no one
+// writes): the stop interrupts the read instead of waiting for it.
+TEST_F(Servers, AStopInterruptsARequestBlockedInTheHost) {
+  FakeDriver d;
+  serve(d, 1, true);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  gate.hostDescriptor = ends[0];
+  ASSERT_TRUE(d.post(0, fake::requestAt(d, 0, 0x100, kRead, {0, 0, fake::kSdramBase + 0x400, 16}, true)));
+  ASSERT_TRUE(gate.waitInside(1));
+  auto stopped = std::async(std::launch::async, [] { QV1IF_term(); });
+  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+  close(ends[1]);  // should the stop wait for the read, the end of the pipe releases it
+  stopped.wait();
+  close(ends[0]);
+  gate.hostDescriptor = -1;
+  EXPECT_TRUE(ended) << "the stop waited for a read blocked in the host";
+  EXPECT_EQ(QV1IF_servers_running(), 0);
 }
 
 TEST_F(Servers, StartingTwiceKeepsFourThreads) {

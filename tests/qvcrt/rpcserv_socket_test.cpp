@@ -127,11 +127,11 @@ TEST_P(SocketTest, TcpConversation) {
   ioctl.args({server, kFionread, count}).serve();
   EXPECT_EQ(ioctl.result(), 0);
   EXPECT_EQ(sdram.getNative32(count), 4u);
-  // The socket's owner gets its signals: the runner's own process or group, or nobody, may be named;
-  // any other process is refused and stays unsignalled.
+  // The socket's owner gets its signals: the program may clear the owner, never name a process or
+  // group of the host, the runner's own included.
   const std::int32_t self = getpid(), group = -getpgrp();
-  for (const auto& [owner, result, error] :
-       {std::tuple{self, 0, 0u}, {group, 0, 0u}, {0, 0, 0u}, {1, -1, kWireEPERM}, {-1, -1, kWireEPERM}}) {
+  for (const auto& [owner, result, error] : {std::tuple{0, 0, 0u}, {self, -1, kWireEPERM}, {group, -1, kWireEPERM},
+                                             {1, -1, kWireEPERM}, {-1, -1, kWireEPERM}}) {
     SCOPED_TRACE(owner);
     sdram.putNative32(count, static_cast<std::uint32_t>(owner));
     Request setOwner(sdram, 53);

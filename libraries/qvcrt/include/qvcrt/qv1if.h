@@ -62,5 +62,7 @@ int QV1IF_start_serving();
 int QV1IF_servers_running();
 
 // Stops and joins the threads, has the dispatcher forget every program, deletes the object, closes
-// the device handles this module opened and frees the records. A second call does nothing.
+// the device handles this module opened and frees the records. A request of a program still
+// registered that is blocked in the host is interrupted as QV1IF_remove_node_info interrupts one.
+// A second call does nothing.
 void QV1IF_term();

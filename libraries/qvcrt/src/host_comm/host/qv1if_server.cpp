@@ -69,6 +69,11 @@ std::array<std::thread, kQv1ifServerThreads> gMsgServers;
 // that a thread is only interrupted while it serves the request it is interrupted for.
 std::array<std::mutex, kQv1ifServerThreads> gServingLock;
 std::array<const NodeData*, kQv1ifServerThreads> gServingNode{};
+// Whether an interruption sent to a thread has not reached it yet: real-time signals queue, so a
+// thread that cannot take one for a while (asleep in the kernel without interruption) is not sent
+// one every round.
+std::array<std::atomic<bool>, kQv1ifServerThreads> gInterruptPending{};
+thread_local int tOrdinal = -1;  // the server thread's ordinal, -1 on other threads
 
 // The record a server thread is serving a request of, so that a removal issued from inside that
 // request does not wait for itself.
@@ -93,8 +98,9 @@ void interruptServing(const NodeData& node) {
   for (int i = 0; i < gNumCreatedServers; ++i) {
     const auto at = static_cast<std::size_t>(i);
     std::lock_guard hold(gServingLock[at]);
-    if (gServingNode[at] == &node && gMsgServers[at].get_id() != std::this_thread::get_id())
-      pthread_kill(gMsgServers[at].native_handle(), interruptSignal());
+    if (gServingNode[at] != &node || gMsgServers[at].get_id() == std::this_thread::get_id()) continue;
+    if (!gInterruptPending[at].exchange(true) && pthread_kill(gMsgServers[at].native_handle(), interruptSignal()) != 0)
+      gInterruptPending[at].store(false);
   }
 }
 
@@ -102,7 +108,9 @@ void installInterruptHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction action {};
-    action.sa_handler = [](int) {};
+    action.sa_handler = [](int) {
+      if (tOrdinal >= 0) gInterruptPending[static_cast<std::size_t>(tOrdinal)].store(false);
+    };
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the interrupted host call returns EINTR
     sigaction(interruptSignal(), &action, nullptr);
@@ -144,6 +152,8 @@ void serveOne(NodeData& node, std::uint32_t number, int ordinal) {
 }
 
 void serverLoop(int ordinal) {
+  tOrdinal = ordinal;
+  gInterruptPending[static_cast<std::size_t>(ordinal)].store(false);
   // A write to a pipe or socket whose reader is gone is EPIPE for the program: SIGPIPE stays blocked
   // (and pending) on the server threads instead of ending the host.
   sigset_t signals;
@@ -157,8 +167,11 @@ void serverLoop(int ordinal) {
     if (qvmanSyncObjWait(gEvMsgSync) != statusSuccess) std::this_thread::sleep_for(kFailedWaitPause);
     for (int n = 0; n < gNumDsps && gServingStopped.load() == 0; ++n) {
       NodeData& node = gNodeData[n];
+      // The count is raised before the stop and the program's state are looked at: a stop or a
+      // removal that finds it at 0 is never followed by a request of this thread.
       node.busy.fetch_add(1);
-      if (node.active.load() != 0) serveOne(node, static_cast<std::uint32_t>(n), ordinal);
+      if (node.active.load() != 0 && gServingStopped.load() == 0)
+        serveOne(node, static_cast<std::uint32_t>(n), ordinal);
       leave(node);
     }
   }
@@ -251,6 +264,10 @@ int QV1IF_servers_running() { return gNumCreatedServers; }
 void QV1IF_term() {
   gServingStopped.store(1);
   if (gEvMsgSync != 0) qvmanSyncObjSignal(gEvMsgSync);
+  // A program never taken out of service may have a request blocked in the host: it is interrupted
+  // as a removal would interrupt it, so that the threads can be joined.
+  for (int n = 0; gNodeData != nullptr && n < gNumDsps; ++n)
+    waitUntilIdle(gNodeData[n], tServing == &gNodeData[n] ? 1 : 0);
   for (int i = 0; i < gNumCreatedServers; ++i) gMsgServers[static_cast<std::size_t>(i)].join();
   gNumCreatedServers = 0;
   RPCServ_term();

@@ -227,14 +227,6 @@ Reply setOption(const Call& call) {
       setsockopt(handle, level, convert_vlx_opt(level, call.arg(3)), value, length));
 }
 
-// A socket's owner is sent its SIGIO and SIGURG: the program may name the runner itself (its
-// process or its process group) or nobody, never another process of the host.
-bool ownerAllowed(const void* argument) {
-  int owner;
-  std::memcpy(&owner, argument, sizeof owner);
-  return owner == 0 || owner == getpid() || owner == -getpgrp();
-}
-
 Reply controlSocket(const Call& call) {
   const int handle = call.arg(1);
   const auto request = static_cast<std::uint32_t>(call.arg(2));
@@ -243,7 +235,16 @@ Reply controlSocket(const Call& call) {
   if (!reachable(call, handle)) return refuse(-1, EBADF);
   for (const IoctlRequest& known : kIoctlRequests) {
     if (known.qv != request) continue;
-    if (known.host == SIOCSPGRP && !ownerAllowed(argument)) return refuse(-1, EPERM);
+    if (known.host == SIOCSPGRP) {
+      // The owner of a socket is sent its SIGIO and SIGURG, whose default is to end a process: the
+      // program may only clear the owner, never name a process or group of the host (the runner's
+      // own group holds the launcher and the emulator). The value is checked and used as one copy,
+      // since the program's memory may change in between.
+      int owner;
+      std::memcpy(&owner, argument, sizeof owner);
+      if (owner != 0) return refuse(-1, EPERM);
+      return withErrno(ioctl(handle, SIOCSPGRP, &owner));
+    }
     return withErrno(ioctl(handle, known.host, argument));
   }
   return refuse(-1, EINVAL);

@@ -195,6 +195,8 @@ void streamSection(FlatObject* object, ObjRepr_Section* s, FlatObject_SectionFun
     fn(s, data);
     return;
   }
+  // Its records refer into other lifetimes: after a failed load some may hold packed references.
+  if (object->load_failed) invalidModule();
   ChunkUnpacker unpack = chunkUnpacker(s);
   if (!unpack) invalidModule();
   const std::uint32_t recordSize = ObjRepr_record_size(s->system_id);
