@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +54,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argv,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.fileSizeLimit != 0) {
+      const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     execv(program.c_str(), args.data());
     _exit(127);
   }
@@ -105,5 +111,12 @@ bool fileExists(const std::string& path) {
 }
 
 void makeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+
+std::string numberedLines(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i) + " of a long file\n";
+  text.resize(size);
+  return text;
+}
 
 }  // namespace qvtest

@@ -2,6 +2,7 @@
 // waiting with a deadline, whole-file reads and writes.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -35,6 +36,9 @@ struct ChildOptions {
   int stdoutFd = -1;  // onto 1
   int stderrFd = -1;  // onto 2
   bool newSession = false;
+  // When not 0: the child's file-size limit, with SIGXFSZ ignored, so that a write past it fails
+  // with EFBIG instead of ending the program.
+  rlim_t fileSizeLimit = 0;
 };
 
 // Starts program with the given argument vector (argv[0] included). Aborts the test on failure.
@@ -55,5 +59,9 @@ std::string readFile(const std::string& path);  // "" when missing
 void writeFile(const std::string& path, const std::string& contents);
 bool fileExists(const std::string& path);
 void makeDirs(const std::string& path);
+
+// size bytes of numbered lines ("line 0 of a long file\n", ...), cut at size: a large text in which
+// a lost or repeated piece shows.
+std::string numberedLines(std::size_t size);
 
 }  // namespace qvtest

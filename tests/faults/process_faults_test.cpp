@@ -24,38 +24,6 @@ constexpr rlim_t kNoLimit = 0;
 
 enum class Output { File, FullDevice, ClosedPipe };
 
-// Starts the runner like qvtest::spawn, and with a file-size limit when fileSizeLimit is not
-// kNoLimit (SIGXFSZ ignored, so that the write fails with EFBIG instead of ending the runner).
-pid_t startRunner(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-                  int stdoutFd, int stderrFd, rlim_t fileSizeLimit) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  unsetenv("QV_TRACE");
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  dup2(stdoutFd, 1);
-  dup2(stderrFd, 2);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (fileSizeLimit != kNoLimit) {
-    const rlimit limit{fileSizeLimit, fileSizeLimit};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-  }
-  execv(QV_RUNNER, args.data());
-  _exit(127);
-}
-
-std::string bigText(std::size_t size) {
-  std::string text;
-  for (std::size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i) + " of a long file\n";
-  text.resize(size);
-  return text;
-}
-
 // Whether the file-size limit is enforced here: a child writes past a small limit.
 bool fileSizeLimitWorks(const std::string& path) {
   const pid_t pid = fork();
@@ -82,7 +50,7 @@ TEST(ProcessFaults, FourRunnersWithAStopATerminationAndFullOutput) {
   const std::string pipe = dir / "pipe", big = dir / "big.txt", scratch = dir / "scratch";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   qvtest::makeDirs(scratch);
-  const std::string text = bigText(1536 * 1024);
+  const std::string text = qvtest::numberedLines(1536 * 1024);
   qvtest::writeFile(big, text);
   // The test's end of the pipe, open for reading and writing so that neither end waits: one line,
   // then nothing, so the program's next read waits in its runner.
@@ -154,9 +122,16 @@ TEST(ProcessFaults, FourRunnersWithAStopATerminationAndFullOutput) {
         argv.push_back(a);
       }
     }
-    std::vector<std::pair<std::string, std::string>> env = {{"QV_SYSROOT", dir / c.order}, {"QV_DRIVER", "sim"}};
-    if (!c.errContains.empty()) env.emplace_back("QV_TRACE", "1");
-    r.pid = startRunner(argv, env, r.outFd, r.errFd, c.fileSizeLimit);
+    qvtest::ChildOptions options;
+    options.setEnv = {{"QV_SYSROOT", dir / c.order}, {"QV_DRIVER", "sim"}};
+    if (c.errContains.empty())
+      options.unsetEnv.push_back("QV_TRACE");
+    else
+      options.setEnv.emplace_back("QV_TRACE", "1");
+    options.stdoutFd = r.outFd;
+    options.stderrFd = r.errFd;
+    options.fileSizeLimit = c.fileSizeLimit;
+    r.pid = qvtest::spawn(QV_RUNNER, argv, options);
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (!cases[i].terminate || runs[i].pid < 0) continue;

@@ -264,13 +264,6 @@ class ServiceFaults : public ::testing::Test {
   qvtest::TempDir dir;
 };
 
-std::string bigText(std::size_t size) {
-  std::string text;
-  for (std::size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i) + " of a long file\n";
-  text.resize(size);
-  return text;
-}
-
 // Four programs at once: selftest (files, directories and loopback sockets), cat of a pipe that is
 // stopped while its read waits in the host, display told to end, and cat of a large file onto a
 // full device. The stopped program keeps one server thread until it is taken out of service; the
@@ -279,7 +272,7 @@ TEST_F(ServiceFaults, AStopAnEndAndAFullDeviceAmongFourPrograms) {
   const std::string pipe = dir / "pipe", big = dir / "big.txt", scratch = dir / "scratch";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   qvtest::makeDirs(scratch);
-  qvtest::writeFile(big, bigText(200 * 1024));
+  qvtest::writeFile(big, qvtest::numberedLines(200 * 1024));
   // The test's end of the pipe: opened for reading and writing, so that neither end waits.
   int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0);
@@ -341,7 +334,7 @@ TEST_F(ServiceFaults, AStopAnEndAndAFullDeviceAmongFourPrograms) {
 TEST_F(ServiceFaults, RequestsPointingOutsideTheWindowAreRefusedUnderLoad) {
   const std::string big = dir / "big.txt", scratch = dir / "scratch";
   qvtest::makeDirs(scratch);
-  const std::string text = bigText(100 * 1024);
+  const std::string text = qvtest::numberedLines(100 * 1024);
   qvtest::writeFile(big, text);
 
   Service service;
@@ -461,7 +454,7 @@ TEST_F(ServiceFaults, ServiceComesDownWhenEveryServerThreadIsBlocked) {
 TEST_F(ServiceFaults, AProgramHoldingEveryServerThreadInAcceptIsStopped) {
   const std::string big = dir / "big.txt", scratch = dir / "scratch";
   qvtest::makeDirs(scratch);
-  const std::string text = bigText(64 * 1024);
+  const std::string text = qvtest::numberedLines(64 * 1024);
   qvtest::writeFile(big, text);
 
   Service service;
