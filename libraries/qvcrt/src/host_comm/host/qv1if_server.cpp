@@ -75,10 +75,6 @@ std::array<const NodeData*, kQv1ifServerThreads> gServingNode{};
 std::array<std::atomic<bool>, kQv1ifServerThreads> gInterruptPending{};
 thread_local int tOrdinal = -1;  // the server thread's ordinal, -1 on other threads
 
-// The record a server thread is serving a request of, so that a removal issued from inside that
-// request does not wait for itself.
-thread_local const NodeData* tServing = nullptr;
-
 // The terminate callback the dispatcher calls when a program leaves service.
 void terminateNode(void* argument) {
   auto* node = static_cast<NodeData*>(argument);
@@ -93,12 +89,19 @@ void setServing(int ordinal, const NodeData* node) {
   gServingNode[static_cast<std::size_t>(ordinal)] = node;
 }
 
+// Whether the calling thread is a server thread serving a request of node: a removal issued from
+// inside that request must not wait for, or interrupt, itself. (Only the thread itself writes its
+// entry.)
+bool servedByThisThread(const NodeData& node) {
+  return tOrdinal >= 0 && gServingNode[static_cast<std::size_t>(tOrdinal)] == &node;
+}
+
 // Signals every other server thread that is serving a request of node.
 void interruptServing(const NodeData& node) {
   for (int i = 0; i < gNumCreatedServers; ++i) {
     const auto at = static_cast<std::size_t>(i);
     std::lock_guard hold(gServingLock[at]);
-    if (gServingNode[at] != &node || gMsgServers[at].get_id() == std::this_thread::get_id()) continue;
+    if (gServingNode[at] != &node || i == tOrdinal) continue;
     if (!gInterruptPending[at].exchange(true) && pthread_kill(gMsgServers[at].native_handle(), interruptSignal()) != 0)
       gInterruptPending[at].store(false);
   }
@@ -117,9 +120,10 @@ void installInterruptHandler() {
   });
 }
 
-// Returns once at most `self` threads (0, or 1 for the calling server thread itself) visit node;
-// a request of node that has not finished after kInterruptGrace is interrupted.
-void waitUntilIdle(NodeData& node, std::int32_t self) {
+// Returns once no other thread visits node; a request of node that has not finished after
+// kInterruptGrace is interrupted.
+void waitUntilIdle(NodeData& node) {
+  const std::int32_t self = servedByThisThread(node) ? 1 : 0;
   auto interruptAt = std::chrono::steady_clock::now() + kInterruptGrace;
   while (node.busy.load() > self) {
     const auto now = std::chrono::steady_clock::now();
@@ -143,11 +147,9 @@ void serveOne(NodeData& node, std::uint32_t number, int ordinal) {
     const std::uint32_t serving = kStatusServing;
     std::memcpy(static_cast<std::uint8_t*>(block) + kStatusOffset, &serving, sizeof serving);
   }
-  tServing = &node;
   setServing(ordinal, &node);
   const int reply = RPCServ_serve(raw, number);
   setServing(ordinal, nullptr);
-  tServing = nullptr;
   if (reply != 0) qvmanMessageSend(channel, packet);  // fails after an exit request: its channel is gone
 }
 
@@ -216,7 +218,7 @@ int QV1IF_add_node_info(std::uint32_t nodeId, std::int32_t argc, const char* con
   if (node.active.load() != 0) return 0;
   node.dspNumber = static_cast<std::int32_t>(dspNumber);
   // A thread may still be finishing a reply for an earlier program of this coprocessor.
-  waitUntilIdle(node, 0);
+  waitUntilIdle(node);
   if (node.dspHandle == 0) {
     std::uint32_t handle = 0;
     if (qvmanDSPOpen(dspNumber, &handle) != statusSuccess) return 0;
@@ -238,7 +240,7 @@ void QV1IF_remove_node_info(std::uint32_t nodeId) {
   if (gNodeData != nullptr && nodeId < static_cast<std::uint32_t>(gNumDsps)) {
     NodeData& node = gNodeData[nodeId];
     node.active.store(0);
-    waitUntilIdle(node, tServing == &node ? 1 : 0);
+    waitUntilIdle(node);
   }
   RPCServ_remove_node_info(nodeId);
 }
@@ -266,8 +268,7 @@ void QV1IF_term() {
   if (gEvMsgSync != 0) qvmanSyncObjSignal(gEvMsgSync);
   // A program never taken out of service may have a request blocked in the host: it is interrupted
   // as a removal would interrupt it, so that the threads can be joined.
-  for (int n = 0; gNodeData != nullptr && n < gNumDsps; ++n)
-    waitUntilIdle(gNodeData[n], tServing == &gNodeData[n] ? 1 : 0);
+  for (int n = 0; gNodeData != nullptr && n < gNumDsps; ++n) waitUntilIdle(gNodeData[n]);
   for (int i = 0; i < gNumCreatedServers; ++i) gMsgServers[static_cast<std::size_t>(i)].join();
   gNumCreatedServers = 0;
   RPCServ_term();
